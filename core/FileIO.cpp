@@ -1,0 +1,259 @@
+#include "FileIO.h"
+
+#include "Error.h"
+
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorlane {
+
+namespace {
+
+std::string SystemMessage(int error)
+{
+    return std::strerror(error);
+}
+
+// Closes a descriptor when it goes out of scope.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    ~FileDescriptor()
+    {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the result, for writes whose errors show up only at close.
+    int close()
+    {
+        const int result = ::close(fd_);
+        fd_ = -1;
+        return result;
+    }
+
+private:
+    int fd_;
+};
+
+[[noreturn]] void ThrowRead(const std::string& path, int error)
+{
+    switch (error) {
+    case ENOENT:
+    case ENOTDIR:
+        throw VorlaneError(ErrorCode::InputNotFound, "no such file", path);
+    case EACCES:
+    case EPERM:
+        throw VorlaneError(ErrorCode::InputUnreadable, "cannot read the file: permission denied",
+                           path);
+    default:
+        throw VorlaneError(ErrorCode::InputUnreadable, "cannot read the file: " + SystemMessage(error),
+                           path);
+    }
+}
+
+[[noreturn]] void ThrowCreate(const std::string& path, const std::string& folder, int error)
+{
+    switch (error) {
+    case ENOENT:
+        throw VorlaneError(ErrorCode::OutputFolderMissing,
+                           "cannot create the file: the folder " + folder + " does not exist",
+                           path);
+    case ENOTDIR:
+        throw VorlaneError(ErrorCode::OutputFolderMissing,
+                           "cannot create the file: " + folder + " is not a folder", path);
+    case EACCES:
+    case EPERM:
+    case EROFS:
+        throw VorlaneError(ErrorCode::OutputNotWritable,
+                           "cannot create the file: " + SystemMessage(error), path);
+    case ENOSPC:
+    case EDQUOT:
+        throw VorlaneError(ErrorCode::OutputWriteFailed,
+                           "cannot write the file: " + SystemMessage(error), path);
+    default:
+        throw VorlaneError(ErrorCode::OutputNotWritable,
+                           "cannot create the file: " + SystemMessage(error), path);
+    }
+}
+
+std::string FolderOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+std::string FileNameOf(const std::string& path)
+{
+    const auto slash = path.find_last_of('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, int& error)
+{
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            error = errno;
+            return false;
+        }
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+} // namespace
+
+Bytes ReadWholeFile(const std::string& path, std::uint64_t limit)
+{
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) ThrowRead(path, errno);
+
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) ThrowRead(path, errno);
+    if (S_ISDIR(info.st_mode)) throw VorlaneError(ErrorCode::InputIsFolder, "this is a folder, not a file", path);
+
+    const bool regular = S_ISREG(info.st_mode);
+    if (regular && static_cast<std::uint64_t>(info.st_size) > limit) {
+        throw VorlaneError(ErrorCode::InputTooLarge,
+                           "the file is " + std::to_string(info.st_size) +
+                               " bytes long; the largest log read is " + std::to_string(limit) +
+                               " bytes",
+                           path);
+    }
+
+    // A regular file is read in one go into a buffer of its size; a pipe or device grows the
+    // buffer as it yields, up to the same limit.
+    Bytes bytes;
+    std::size_t capacity = regular ? static_cast<std::size_t>(info.st_size) : 64 * 1024;
+    bytes.resize(capacity);
+    std::size_t filled = 0;
+    for (;;) {
+        if (filled == bytes.size()) {
+            if (regular) break; // read as much as the file held when it was opened
+            if (bytes.size() >= limit) {
+                // One more byte tells a file of exactly the limit from a larger one.
+                std::uint8_t probe = 0;
+                ssize_t got;
+                do got = ::read(fd.get(), &probe, 1);
+                while (got < 0 && errno == EINTR);
+                if (got == 0) break;
+                if (got < 0) ThrowRead(path, errno);
+                throw VorlaneError(ErrorCode::InputTooLarge,
+                                   "the input is longer than the largest log read (" +
+                                       std::to_string(limit) + " bytes)",
+                                   path);
+            }
+            bytes.resize(static_cast<std::size_t>(
+                std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(bytes.size()) * 2)));
+        }
+        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            ThrowRead(path, errno);
+        }
+        if (got == 0) break;
+        filled += static_cast<std::size_t>(got);
+    }
+    bytes.resize(filled);
+    return bytes;
+}
+
+void CheckOutputPath(const std::string& path)
+{
+    struct stat info {};
+    if (path.empty()) throw VorlaneError(ErrorCode::OutputNotWritable, "no output file given", path);
+    if ((::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) || path.back() == '/') {
+        throw VorlaneError(ErrorCode::OutputIsFolder, "this is a folder, not a file", path);
+    }
+}
+
+void CheckDistinctFiles(const std::string& input, const std::string& output)
+{
+    struct stat in {};
+    struct stat out {};
+    if (::stat(input.c_str(), &in) == 0 && ::stat(output.c_str(), &out) == 0 &&
+        in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+        throw VorlaneError(ErrorCode::OutputSameAsInput,
+                           "the output would replace the input " + input, output);
+    }
+}
+
+void WriteFileAtomically(const std::string& path, std::initializer_list<ByteView> parts)
+{
+    CheckOutputPath(path);
+    const std::string folder = FolderOf(path);
+
+    struct stat existing {};
+    const bool replacing = ::stat(path.c_str(), &existing) == 0;
+    if (replacing && ::access(path.c_str(), W_OK) != 0 && errno == EACCES) {
+        throw VorlaneError(ErrorCode::OutputNotWritable,
+                           "the file exists and is read-only; it was left as it was", path);
+    }
+
+    // A fresh name beside the target, so the rename stays within one file system.
+    std::random_device seed;
+    std::mt19937_64 random(seed());
+    std::string temporary;
+    int fd = -1;
+    for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+        temporary = (folder == "/" ? std::string() : folder) + "/." + FileNameOf(path) + "." +
+                    std::to_string(random() % 1000000000) + ".tmp";
+        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd < 0 && errno != EEXIST) ThrowCreate(path, folder, errno);
+    }
+    if (fd < 0) ThrowCreate(path, folder, EEXIST);
+    FileDescriptor file(fd);
+
+    const auto fail = [&](int error) {
+        file.close();
+        ::unlink(temporary.c_str());
+        throw VorlaneError(ErrorCode::OutputWriteFailed,
+                           "cannot write the file: " + SystemMessage(error) +
+                               "; the old file, if any, was left as it was",
+                           path);
+    };
+
+    // The replacement keeps the permissions the user gave the old file.
+    if (replacing && S_ISREG(existing.st_mode)) {
+        ::fchmod(file.get(), existing.st_mode & 07777);
+    }
+
+    int error = 0;
+    for (const ByteView part : parts) {
+        if (!WriteAll(file.get(), part.data(), part.size(), error)) fail(error);
+    }
+    if (::fsync(file.get()) != 0) fail(errno);
+    if (file.close() != 0) {
+        error = errno;
+        ::unlink(temporary.c_str());
+        throw VorlaneError(ErrorCode::OutputWriteFailed,
+                           "cannot write the file: " + SystemMessage(error), path);
+    }
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        error = errno;
+        ::unlink(temporary.c_str());
+        if (error == EISDIR) {
+            throw VorlaneError(ErrorCode::OutputIsFolder, "this is a folder, not a file", path);
+        }
+        throw VorlaneError(ErrorCode::OutputNotWritable,
+                           "cannot replace the file: " + SystemMessage(error), path);
+    }
+
+    // Make the rename itself durable; a folder that can't be synced still holds the new file.
+    FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) ::fsync(dir.get());
+}
+
+} // namespace vorlane

@@ -1,0 +1,23 @@
+#pragma once
+
+#include "Bytes.h"
+#include "Channel.h"
+
+#include <cstdint>
+
+namespace vorlane {
+
+// The largest count a MIDI delta-time can hold (four bytes of seven bits).
+constexpr std::uint32_t kMaxDeltaTime = 0x0FFFFFFF;
+
+// Appends `value` (at most kMaxDeltaTime) as a variable-length quantity.
+void AppendVariableLength(Bytes& track, std::uint32_t value);
+
+// Walks a bare command stream and appends its MIDI events to `track`, updating the chip state in
+// `channels` and `currentChannel` as it goes. Throws VorlaneError (without a file name) for a
+// stream cut inside a command or a frame gap too long for a delta-time; the events and register
+// values before the failing command remain.
+void TranslateCommands(ByteView commands, ChannelTable& channels, std::uint8_t& currentChannel,
+                       Bytes& track);
+
+} // namespace vorlane

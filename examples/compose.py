@@ -1,0 +1,129 @@
+#!/usr/bin/env python3
+"""Composes the example .gym logs in this folder.
+
+Each log is a bare command stream: 00 ends a frame, 01/02 REG DATA write port 0/1 of the YM2612,
+03 DATA writes the PSG. Run it again after changing a tune; the logs are committed beside it.
+"""
+import pathlib
+import sys
+
+# F-numbers of one octave from C, as a driver's table would hold them (block 4 = the octave of
+# middle C). B is played as F-number 608 of the next block up.
+C_TO_A_SHARP = [644, 682, 723, 766, 811, 859, 910, 965, 1022, 1083, 1147]
+B_IN_NEXT_BLOCK = 608
+
+
+def fnum_block(note):
+    """Block and F-number for MIDI note `note` (12 * block + 12 is the block's C)."""
+    octave, semitone = divmod(note - 12, 12)
+    if semitone == 11:
+        return octave + 1, B_IN_NEXT_BLOCK
+    return octave, C_TO_A_SHARP[semitone]
+
+
+class Log:
+    def __init__(self):
+        self.data = bytearray()
+
+    def frames(self, count):
+        self.data += bytes(count)
+        return self
+
+    def write(self, port, reg, value):
+        self.data += bytes([1 + port, reg, value])
+        return self
+
+    def psg(self, value):
+        self.data += bytes([3, value])
+        return self
+
+    @staticmethod
+    def _port_and_slot(channel):
+        """Channel 0-5 of the chip as port and register offset."""
+        return divmod(channel, 3)
+
+    def pitch(self, channel, note):
+        port, slot = self._port_and_slot(channel)
+        block, fnum = fnum_block(note)
+        self.write(port, 0xA4 + slot, block << 3 | fnum >> 8)
+        self.write(port, 0xA0 + slot, fnum & 0xFF)
+        return self
+
+    def key(self, channel, on):
+        port, slot = self._port_and_slot(channel)
+        code = port << 2 | slot
+        return self.write(0, 0x28, (0xF0 if on else 0x00) | code)
+
+    def algorithm(self, channel, algo, feedback=0):
+        port, slot = self._port_and_slot(channel)
+        return self.write(port, 0xB0 + slot, feedback << 3 | algo)
+
+    def stereo(self, channel, left, right):
+        port, slot = self._port_and_slot(channel)
+        return self.write(port, 0xB4 + slot, (0x80 if left else 0) | (0x40 if right else 0))
+
+
+def scale():
+    """C major from middle C up an octave and back, one note each quarter second."""
+    log = Log().algorithm(0, 4).stereo(0, True, True)
+    notes = [60, 62, 64, 65, 67, 69, 71, 72]
+    for note in notes + notes[-2::-1]:
+        log.pitch(0, note).key(0, True).frames(12).key(0, False).frames(3)
+    return log
+
+
+def chords():
+    """Four chords on all six FM channels, both ports, with a sample write stream between."""
+    log = Log()
+    for channel in range(6):
+        log.algorithm(channel, 7).stereo(channel, True, True)
+    progression = [[48, 60, 64, 67, 72, 76], [45, 57, 60, 64, 69, 72],
+                   [41, 53, 57, 60, 65, 69], [43, 55, 59, 62, 67, 71]]
+    for chord in progression:
+        for channel, note in enumerate(chord):
+            log.pitch(channel, note).key(channel, True)
+        for frame in range(28):
+            log.write(0, 0x2A, 0x80 + frame)  # DAC samples: converted to nothing
+            log.frames(1)
+        for channel in range(6):
+            log.key(channel, False)
+        log.frames(2)
+    return log
+
+
+def pan_and_algorithms():
+    """Pan left, right, centre and off, and every algorithm, on channels of both ports."""
+    log = Log().pitch(1, 67).key(1, True)
+    for left, right in [(True, False), (False, True), (True, True), (False, False)]:
+        log.frames(20).stereo(1, left, right)
+        log.frames(10).stereo(4, left, right)
+    for algo in range(8):
+        log.frames(5).algorithm(algo % 6, algo, feedback=algo)
+    log.psg(0x9F).psg(0xBF)  # PSG writes are skipped
+    return log.frames(10).key(1, False)
+
+
+def gaps():
+    """Silences long enough for delta-times of one to three bytes."""
+    log = Log().pitch(2, 57)
+    for gap in [0, 127, 128, 200, 300, 16383, 16384]:
+        log.frames(gap).key(2, True).frames(1).key(2, False)
+    return log
+
+
+EXAMPLES = {
+    "scale.gym": scale,
+    "chords.gym": chords,
+    "pan_and_algorithms.gym": pan_and_algorithms,
+    "gaps.gym": gaps,
+}
+
+
+def main(folder):
+    folder = pathlib.Path(folder)
+    for name, compose in EXAMPLES.items():
+        (folder / name).write_bytes(bytes(compose().data))
+
+
+if __name__ == "__main__":
+    main(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent)

@@ -1,0 +1,164 @@
+#!/usr/bin/python3
+"""End-to-end checks of vorlane-cli: real files, the real executable, and a real MIDI reader
+(mido, strict) reading what it wrote.
+
+Usage: test_cli_e2e.py VORLANE_CLI EXAMPLES_DIR
+"""
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import mido
+
+CLI = None
+EXAMPLES = None
+
+BANDS = [(581, 635), (636, 672), (673, 712), (713, 755), (756, 800), (801, 847), (848, 897),
+         (898, 947), (948, 1010), (1011, 1068), (1069, 1131), (1132, 1199)]
+
+
+def expected_events(log):
+    """What the log says, read independently of the converter: (tick, message) pairs."""
+    freq = [[0, 0] for _ in range(8)]  # high, low
+    note = [0] * 8
+    events = []
+    tick = 0
+    pos = 0
+    while pos < len(log):
+        cmd = log[pos]
+        if cmd == 0:
+            tick += 1
+        elif cmd in (1, 2):
+            port, reg, data = cmd - 1, log[pos + 1], log[pos + 2]
+            pos += 2
+            if reg == 0x28:
+                ch = data & 7
+                events.append((tick, mido.Message("note_off", channel=ch, note=note[ch], velocity=0)))
+                if data >= 0xF0:
+                    high, low = freq[ch]
+                    fnum = (high & 7) * 256 + low
+                    for offset, (above, below) in enumerate(BANDS):
+                        if above < fnum < below:
+                            note[ch] = 12 * ((high >> 3) & 7) + 11 + offset
+                            break
+                    events.append((tick, mido.Message("note_on", channel=ch, note=note[ch], velocity=127)))
+            elif 0xA0 <= reg <= 0xA2 or 0xA4 <= reg <= 0xA6:
+                ch = port * 4 + (reg & 3)
+                freq[ch][0 if reg >= 0xA4 else 1] = data
+            elif 0xB0 <= reg <= 0xB2:
+                events.append((tick, mido.Message("program_change", channel=port * 4 + reg - 0xB0, program=0)))
+            elif 0xB4 <= reg <= 0xB6:
+                pan = {0xC0: 63, 0x80: 31, 0x40: 95}.get(data & 0xC0)
+                if pan is not None:
+                    events.append((tick, mido.Message("control_change", channel=port * 4 + reg - 0xB4,
+                                                      control=10, value=pan)))
+        elif cmd == 3:
+            pos += 1
+        pos += 1
+    return events
+
+
+def read_midi(path):
+    """The one track as (tick, message) pairs, End of Track apart."""
+    midi = mido.MidiFile(str(path), clip=False)
+    assert midi.type == 0 and len(midi.tracks) == 1 and midi.ticks_per_beat == 30
+    tick = 0
+    events = []
+    for message in midi.tracks[0]:
+        tick += message.time
+        events.append((tick, message.copy(time=0)))
+    return events
+
+
+def run(*args):
+    return subprocess.run([CLI, *map(str, args)], capture_output=True, text=True, timeout=60)
+
+
+class ExampleLogs(unittest.TestCase):
+    def test_each_example_reads_back_as_what_the_log_says(self):
+        examples = sorted(EXAMPLES.glob("*.gym"))
+        self.assertGreaterEqual(len(examples), 4)
+        with tempfile.TemporaryDirectory() as tmp:
+            for log in examples:
+                with self.subTest(log=log.name):
+                    out = pathlib.Path(tmp) / (log.stem + ".mid")
+                    result = run(log, out)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(result.stdout, f"{log} -> {out} ({out.stat().st_size} bytes)\n")
+                    events = read_midi(out)
+                    self.assertEqual(events[-1][1].type, "end_of_track")
+                    self.assertFalse(any(m.is_meta for _, m in events[:-1]), "only channel events")
+                    self.assertEqual([(t, m.bytes()) for t, m in events[:-1]],
+                                     [(t, m.bytes()) for t, m in expected_events(log.read_bytes())])
+
+    def test_examples_cover_both_ports_pan_programs_and_long_gaps(self):
+        kinds = set()
+        deltas = set()
+        with tempfile.TemporaryDirectory() as tmp:
+            for log in EXAMPLES.glob("*.gym"):
+                out = pathlib.Path(tmp) / "out.mid"
+                self.assertEqual(run(log, out).returncode, 0)
+                for message in mido.MidiFile(str(out), clip=False).tracks[0]:
+                    kinds.add((message.type, getattr(message, "channel", None)))
+                    deltas.add(message.time)
+        for channel in (0, 1, 2, 4, 5, 6):
+            self.assertIn(("note_on", channel), kinds)
+        self.assertIn(("program_change", 0), kinds)
+        self.assertIn(("control_change", 4), kinds)
+        self.assertTrue(any(d >= 16384 for d in deltas), "a three-byte delta-time")
+
+
+    def test_the_committed_examples_are_what_the_script_composes(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            subprocess.run([sys.executable, EXAMPLES / "compose.py", tmp], check=True, timeout=60)
+            composed = sorted(p.name for p in pathlib.Path(tmp).iterdir())
+            self.assertEqual(composed, sorted(p.name for p in EXAMPLES.glob("*.gym")))
+            for name in composed:
+                self.assertEqual((pathlib.Path(tmp) / name).read_bytes(), (EXAMPLES / name).read_bytes(), name)
+
+
+class Batch(unittest.TestCase):
+    def test_batch_gives_each_file_what_a_single_run_gives(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = pathlib.Path(tmp)
+            (tmp / "batch").mkdir()
+            logs = sorted(EXAMPLES.glob("*.gym"))
+            result = run("-o", tmp / "batch", *logs)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(len(result.stdout.splitlines()), len(logs))
+            for log in logs:
+                single = tmp / "single.mid"
+                self.assertEqual(run(log, single).returncode, 0)
+                self.assertEqual((tmp / "batch" / (log.stem + ".mid")).read_bytes(), single.read_bytes())
+
+    def test_a_bad_file_is_reported_and_the_others_convert(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = pathlib.Path(tmp)
+            (tmp / "cut.gym").write_bytes(bytes([0, 0, 1, 0x28]))
+            (tmp / "out").mkdir()
+            (tmp / "out" / "cut.mid").write_bytes(b"keep me")
+            scale = EXAMPLES / "scale.gym"
+            result = run("-o", tmp / "out", tmp / "cut.gym", scale, tmp / "missing.gym")
+            self.assertEqual(result.returncode, 1)
+            self.assertEqual(result.stderr.splitlines(), [
+                f"vorlane-cli: {tmp / 'cut.gym'}: the log ends inside a command (0x01 at byte 2) (error 201)",
+                f"vorlane-cli: {tmp / 'missing.gym'}: no such file (error 101)",
+            ])
+            self.assertEqual((tmp / "out" / "cut.mid").read_bytes(), b"keep me")
+            self.assertEqual(sorted(p.name for p in (tmp / "out").iterdir()), ["cut.mid", "scale.mid"])
+            read_midi(tmp / "out" / "scale.mid")
+
+    def test_usage_errors_exit_two(self):
+        for args in [(), ("one.gym",), ("--nope", "a", "b")]:
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn("Try 'vorlane-cli --help'", result.stderr)
+
+
+if __name__ == "__main__":
+    CLI = sys.argv.pop(1)
+    EXAMPLES = pathlib.Path(sys.argv.pop(1))
+    unittest.main(verbosity=2)

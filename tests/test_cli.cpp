@@ -1,0 +1,118 @@
+#include "Cli.h"
+#include "Convert.h"
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+namespace vorlane {
+namespace {
+
+using test::Hex;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+struct CliRun {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+CliRun Cli(const std::vector<std::string>& args)
+{
+    std::ostringstream out;
+    std::ostringstream err;
+    const int status = RunCli(args, out, err);
+    return {status, out.str(), err.str()};
+}
+
+const std::vector<std::uint8_t> kLog = Hex("01 A4 24 01 A0 3B 01 28 F0 00 00 01 28 00");
+
+TEST(Cli, UsageErrorsExitTwoAndSayWhy)
+{
+    const std::pair<std::vector<std::string>, const char*> cases[] = {
+        {{}, "vorlane-cli: no input and output given\n"},
+        {{"only.gym"}, "vorlane-cli: give one INPUT and one OUTPUT, or -o DIR\n"},
+        {{"a", "b", "c"}, "vorlane-cli: give one INPUT and one OUTPUT, or -o DIR\n"},
+        {{"--bogus", "a", "b"}, "vorlane-cli: unknown option --bogus\n"},
+        {{"-o"}, "vorlane-cli: -o needs a folder\n"},
+        {{"-o", "dir"}, "vorlane-cli: no input files given\n"},
+        {{"-o", "x", "-o", "y", "a"}, "vorlane-cli: the output folder is given twice\n"},
+    };
+    for (const auto& [args, message] : cases) {
+        const CliRun run = Cli(args);
+        EXPECT_EQ(run.status, kExitUsage);
+        EXPECT_EQ(run.err, std::string(message) + "Try 'vorlane-cli --help' for more information.\n");
+        EXPECT_EQ(run.out, "");
+    }
+}
+
+TEST(Cli, HelpAndVersion)
+{
+    const CliRun help = Cli({"--help"});
+    EXPECT_EQ(help.status, kExitSuccess);
+    EXPECT_NE(help.out.find("Usage: vorlane-cli [OPTIONS] INPUT OUTPUT"), std::string::npos);
+    const CliRun version = Cli({"-V"});
+    EXPECT_EQ(version.status, kExitSuccess);
+    EXPECT_EQ(version.out.rfind("vorlane-cli ", 0), 0u);
+}
+
+TEST(Cli, ConvertsOneFile)
+{
+    TempDir dir;
+    WriteFile(dir / "song.gym", kLog);
+    const CliRun run = Cli({dir / "song.gym", dir / "song.mid"});
+    EXPECT_EQ(run.status, kExitSuccess) << run.err;
+    EXPECT_EQ(ReadFile(dir / "song.mid"), test::ToVector(ConvertLog(kLog)));
+    EXPECT_EQ(run.out, (dir / "song.gym") + " -> " + (dir / "song.mid") + " (38 bytes)\n");
+    EXPECT_EQ(run.err, "");
+}
+
+TEST(Cli, AFailedFileIsOneLineOnStderrAndExitOne)
+{
+    TempDir dir;
+    WriteFile(dir / "cut.gym", Hex("01 28"));
+    const CliRun run = Cli({dir / "cut.gym", dir / "out.mid"});
+    EXPECT_EQ(run.status, kExitFailure);
+    EXPECT_EQ(run.err, "vorlane-cli: " + (dir / "cut.gym") +
+                           ": the log ends inside a command (0x01 at byte 0) (error 201)\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.mid"));
+}
+
+TEST(Cli, BatchConvertsTheRestAndRefusesASecondInputForTheSameName)
+{
+    TempDir dir;
+    std::filesystem::create_directory(dir / "in");
+    std::filesystem::create_directory(dir / "in/other");
+    std::filesystem::create_directory(dir / "out");
+    WriteFile(dir / "in/a.gym", kLog);
+    WriteFile(dir / "in/b.gym", Hex("03"));
+    WriteFile(dir / "in/c", kLog);
+    WriteFile(dir / "in/other/a.gym", Hex("00"));
+    const CliRun run = Cli({"-o", dir / "out", dir / "in/a.gym", dir / "in/b.gym", dir / "in/c",
+                         dir / "in/other/a.gym"});
+    EXPECT_EQ(run.status, kExitFailure);
+    EXPECT_EQ(run.out, (dir / "in/a.gym") + " -> " + (dir / "out/a.mid") + " (38 bytes)\n" +
+                           (dir / "in/c") + " -> " + (dir / "out/c.mid") + " (38 bytes)\n");
+    EXPECT_EQ(run.err,
+              "vorlane-cli: " + (dir / "in/b.gym") +
+                  ": the log ends inside a command (0x03 at byte 0) (error 201)\n"
+                  "vorlane-cli: " + (dir / "in/other/a.gym") + ": another input of this run already wrote " +
+                  (dir / "out/a.mid") + "; this one was not converted (error 406)\n");
+    EXPECT_EQ(ReadFile(dir / "out/a.mid"), test::ToVector(ConvertLog(kLog)));
+}
+
+TEST(Cli, BatchIntoAMissingFolderFails)
+{
+    TempDir dir;
+    WriteFile(dir / "a.gym", kLog);
+    const CliRun run = Cli({"-o", dir / "nowhere", dir / "a.gym"});
+    EXPECT_EQ(run.status, kExitFailure);
+    EXPECT_EQ(run.err, "vorlane-cli: " + (dir / "nowhere") +
+                           ": the output folder does not exist (error 402)\n");
+}
+
+} // namespace
+} // namespace vorlane

@@ -1,0 +1,286 @@
+#include "Convert.h"
+#include "Error.h"
+#include "FileIO.h"
+#include "TestUtil.h"
+#include "basVorlane.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorlane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Hex;
+using test::ReadFile;
+using test::TempDir;
+using test::WriteFile;
+
+const std::vector<std::uint8_t> kOldContent = Hex("DE AD BE EF DE AD BE EF DE AD BE EF DE AD BE EF "
+                                                  "DE AD BE EF DE AD BE EF DE AD BE EF DE AD BE EF");
+
+// Runs `action`, which must fail with `code`, and returns the error for further checks.
+template <typename Action>
+VorlaneError ExpectError(ErrorCode code, Action action)
+{
+    try {
+        action();
+    } catch (const VorlaneError& error) {
+        EXPECT_EQ(error.code(), code) << error.what();
+        return error;
+    }
+    ADD_FAILURE() << "no error";
+    return VorlaneError(code, "");
+}
+
+bool IsRoot()
+{
+    return ::geteuid() == 0;
+}
+
+TEST(ReadWholeFile, ReadsEveryByte)
+{
+    TempDir dir;
+    std::vector<std::uint8_t> bytes(100000);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+    WriteFile(dir / "log.gym", bytes);
+    EXPECT_EQ(test::ToVector(ReadWholeFile(dir / "log.gym")), bytes);
+    WriteFile(dir / "empty.gym", {});
+    EXPECT_TRUE(ReadWholeFile(dir / "empty.gym").empty());
+}
+
+TEST(ReadWholeFile, ReportsWhatIsWrongAndCreatesNothing)
+{
+    TempDir dir;
+    const std::string missing = dir / "missing.gym";
+    auto error = ExpectError(ErrorCode::InputNotFound, [&] { ReadWholeFile(missing); });
+    EXPECT_EQ(error.what(), missing + ": no such file (error 101)");
+    EXPECT_FALSE(fs::exists(missing));
+
+    error = ExpectError(ErrorCode::InputNotFound, [&] { ReadWholeFile(dir / "no/such/folder.gym"); });
+
+    error = ExpectError(ErrorCode::InputIsFolder, [&] { ReadWholeFile(dir.path().string()); });
+    EXPECT_EQ(error.description(), "this is a folder, not a file");
+
+    WriteFile(dir / "big.gym", std::vector<std::uint8_t>(11, 0));
+    error = ExpectError(ErrorCode::InputTooLarge, [&] { ReadWholeFile(dir / "big.gym", 10); });
+    EXPECT_EQ(error.description(), "the file is 11 bytes long; the largest log read is 10 bytes");
+    EXPECT_EQ(ReadWholeFile(dir / "big.gym", 11).size(), 11u);
+}
+
+TEST(ReadWholeFile, ReportsAnUnreadableFile)
+{
+    if (IsRoot()) GTEST_SKIP() << "root reads files whatever their permissions";
+    TempDir dir;
+    WriteFile(dir / "locked.gym", Hex("00"));
+    fs::permissions(dir / "locked.gym", fs::perms::none);
+    const auto error = ExpectError(ErrorCode::InputUnreadable, [&] { ReadWholeFile(dir / "locked.gym"); });
+    EXPECT_EQ(error.description(), "cannot read the file: permission denied");
+}
+
+TEST(WriteFileAtomically, ReplacesALongerFileWithNoBytesLeftBehind)
+{
+    TempDir dir;
+    const std::string out = dir / "out.mid";
+    WriteFile(out, kOldContent);
+    fs::permissions(out, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const auto a = Hex("01 02 03");
+    const auto b = Hex("04");
+    WriteFileAtomically(out, {ByteView(a), ByteView(b)});
+    EXPECT_EQ(ReadFile(out), Hex("01 02 03 04"));
+    // The replacement keeps the old file's permissions, and no temporary file remains.
+    EXPECT_EQ(fs::status(out).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.mid"});
+}
+
+TEST(WriteFileAtomically, UsesThePathExactlyAsGiven)
+{
+    TempDir dir;
+    WriteFile(dir / "keep.mid", kOldContent);
+    const auto bytes = Hex("01");
+    WriteFileAtomically(dir / "*.mid", {ByteView(bytes)});
+    EXPECT_EQ(ReadFile(dir / "keep.mid"), kOldContent);
+    EXPECT_EQ(ReadFile(dir / "*.mid"), bytes);
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"*.mid", "keep.mid"}));
+}
+
+struct BadOutputCase {
+    const char* name;
+    const char* path; // relative to the test folder
+    ErrorCode code;
+    const char* description; // with {dir} for the test folder
+};
+
+// Names the case instead of dumping its bytes.
+void PrintTo(const BadOutputCase& c, std::ostream* os) { *os << c.name; }
+
+class BadOutputTest : public ::testing::TestWithParam<BadOutputCase> {};
+
+TEST_P(BadOutputTest, FailsWithoutTouchingAnything)
+{
+    const BadOutputCase& c = GetParam();
+    TempDir dir;
+    fs::create_directory(dir / "folder");
+    WriteFile(dir / "folder/inside.mid", kOldContent);
+    WriteFile(dir / "a.txt", kOldContent);
+    const auto before = dir.Entries();
+
+    const std::string path = dir / c.path;
+    const auto bytes = Hex("01 02");
+    const auto error = ExpectError(c.code, [&] { WriteFileAtomically(path, {ByteView(bytes)}); });
+    std::string description = c.description;
+    if (const auto at = description.find("{dir}"); at != std::string::npos)
+        description.replace(at, 5, dir.path().string());
+    EXPECT_EQ(error.description(), description);
+    EXPECT_EQ(error.file(), path);
+
+    EXPECT_EQ(dir.Entries(), before);
+    EXPECT_EQ(ReadFile(dir / "a.txt"), kOldContent);
+    EXPECT_EQ(ReadFile(dir / "folder/inside.mid"), kOldContent);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir / "folder"), fs::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, BadOutputTest,
+    ::testing::Values(
+        BadOutputCase{"Folder", "folder", ErrorCode::OutputIsFolder, "this is a folder, not a file"},
+        BadOutputCase{"FolderWithSlash", "folder/", ErrorCode::OutputIsFolder,
+                      "this is a folder, not a file"},
+        BadOutputCase{"MissingFolder", "missing/out.mid", ErrorCode::OutputFolderMissing,
+                      "cannot create the file: the folder {dir}/missing does not exist"},
+        BadOutputCase{"ThroughAFile", "a.txt/out.mid", ErrorCode::OutputFolderMissing,
+                      "cannot create the file: {dir}/a.txt is not a folder"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(WriteFileAtomically, LeavesAReadOnlyFileAsItWas)
+{
+    if (IsRoot()) GTEST_SKIP() << "root may replace read-only files";
+    TempDir dir;
+    WriteFile(dir / "locked.mid", kOldContent);
+    fs::permissions(dir / "locked.mid", fs::perms::owner_read);
+    const auto bytes = Hex("01");
+    ExpectError(ErrorCode::OutputNotWritable,
+                [&] { WriteFileAtomically(dir / "locked.mid", {ByteView(bytes)}); });
+    EXPECT_EQ(ReadFile(dir / "locked.mid"), kOldContent);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"locked.mid"});
+}
+
+TEST(WriteFileAtomically, LeavesAReadOnlyFolderAsItWas)
+{
+    if (IsRoot()) GTEST_SKIP() << "root may write into read-only folders";
+    TempDir dir;
+    fs::create_directory(dir / "ro");
+    WriteFile(dir / "ro/old.mid", kOldContent);
+    fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec);
+    const auto bytes = Hex("01");
+    ExpectError(ErrorCode::OutputNotWritable,
+                [&] { WriteFileAtomically(dir / "ro/old.mid", {ByteView(bytes)}); });
+    EXPECT_EQ(ReadFile(dir / "ro/old.mid"), kOldContent);
+}
+
+// The window's two calls over module state.
+class ModuleTest : public ::testing::Test {
+protected:
+    TempDir dir;
+    // A log that leaves channel 0 sounding note 69 with its frequency bytes set.
+    const std::vector<std::uint8_t> tuneLog = Hex("01 A4 24 01 A0 3B 01 28 F0 00 00");
+    // A log that keys channel 0 on with no frequency write of its own.
+    const std::vector<std::uint8_t> bareKeyLog = Hex("00 01 28 F0 00 01 28 00");
+};
+
+TEST_F(ModuleTest, ConvertsAndEndsTheTrack)
+{
+    WriteFile(dir / "in.gym", tuneLog);
+    TranslateGym(dir / "in.gym");
+    EXPECT_EQ(test::ToVector(TrackData), Hex("00 80 00 00 00 90 45 7F"));
+    EXPECT_EQ(test::ToVector(GymData), tuneLog);
+    WriteMidiFile(dir / "out.mid");
+    EXPECT_EQ(test::ToVector(TrackData), Hex("00 80 00 00 00 90 45 7F 00 FF 2F 00"));
+    EXPECT_EQ(ReadFile(dir / "out.mid"), test::ToVector(ConvertLog(tuneLog)));
+    EXPECT_EQ(ReadFile(dir / "out.mid").size(), 22u + 12u);
+}
+
+TEST_F(ModuleTest, EveryConversionStartsFromASilentChip)
+{
+    WriteFile(dir / "tune.gym", tuneLog);
+    WriteFile(dir / "bare.gym", bareKeyLog);
+    TranslateGym(dir / "bare.gym");
+    WriteMidiFile(dir / "first.mid");
+    TranslateGym(dir / "tune.gym");
+    WriteMidiFile(dir / "tune.mid");
+    // After the tune, the bare log still releases note 0 and keys note 0, not note 69.
+    TranslateGym(dir / "bare.gym");
+    WriteMidiFile(dir / "second.mid");
+    EXPECT_EQ(ReadFile(dir / "second.mid"), ReadFile(dir / "first.mid"));
+    EXPECT_EQ(Channels[0].Note, 0);
+}
+
+TEST_F(ModuleTest, AFailedReadLeavesTheStateAsItWas)
+{
+    WriteFile(dir / "tune.gym", tuneLog);
+    TranslateGym(dir / "tune.gym");
+    ExpectError(ErrorCode::InputNotFound, [&] { TranslateGym(dir / "gone.gym"); });
+    EXPECT_EQ(test::ToVector(GymData), tuneLog);
+    EXPECT_EQ(test::ToVector(TrackData), Hex("00 80 00 00 00 90 45 7F"));
+    EXPECT_EQ(Channels[0].Note, 69);
+}
+
+TEST_F(ModuleTest, ACutLogNamesTheFileAndTheOutputStays)
+{
+    WriteFile(dir / "cut.gym", Hex("00 00 00 01 28"));
+    WriteFile(dir / "out.mid", kOldContent);
+    const auto error = ExpectError(ErrorCode::LogCutShort, [&] { TranslateGym(dir / "cut.gym"); });
+    EXPECT_EQ(error.what(), (dir / "cut.gym") +
+                                ": the log ends inside a command (0x01 at byte 3) (error 201)");
+    EXPECT_TRUE(TrackData.empty());
+    EXPECT_EQ(ReadFile(dir / "out.mid"), kOldContent);
+}
+
+TEST_F(ModuleTest, WritingToAFolderChangesNothing)
+{
+    WriteFile(dir / "in.gym", tuneLog);
+    TranslateGym(dir / "in.gym");
+    ExpectError(ErrorCode::OutputIsFolder, [&] { WriteMidiFile(dir.path().string()); });
+    EXPECT_EQ(TrackData.size(), 8u); // no End of Track appended
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"in.gym"});
+}
+
+TEST(ConvertFile, WritesWhatTheCoreGivesAndReportsTheSizes)
+{
+    TempDir dir;
+    const auto log = Hex("01 A4 24 01 A0 3B 01 28 F0 00 01 28 00");
+    WriteFile(dir / "in.gym", log);
+    WriteFile(dir / "out.mid", kOldContent);
+    const auto summary = ConvertFile(dir / "in.gym", dir / "out.mid");
+    const auto expected = test::ToVector(ConvertLog(log));
+    EXPECT_EQ(ReadFile(dir / "out.mid"), expected);
+    EXPECT_EQ(summary.inputBytes, log.size());
+    EXPECT_EQ(summary.outputBytes, expected.size());
+}
+
+TEST(ConvertFile, FailuresWriteNothing)
+{
+    TempDir dir;
+    WriteFile(dir / "cut.gym", Hex("00 03"));
+    WriteFile(dir / "out.mid", kOldContent);
+    auto error = ExpectError(ErrorCode::LogCutShort, [&] { ConvertFile(dir / "cut.gym", dir / "out.mid"); });
+    EXPECT_EQ(error.file(), dir / "cut.gym");
+    EXPECT_EQ(ReadFile(dir / "out.mid"), kOldContent);
+
+    error = ExpectError(ErrorCode::InputNotFound, [&] { ConvertFile(dir / "gone.gym", dir / "new.mid"); });
+    EXPECT_FALSE(fs::exists(dir / "new.mid"));
+
+    // Naming the input as the output would destroy the log.
+    WriteFile(dir / "song.gym", Hex("00"));
+    error = ExpectError(ErrorCode::OutputSameAsInput,
+                        [&] { ConvertFile(dir / "song.gym", dir.path().string() + "/./song.gym"); });
+    EXPECT_EQ(ReadFile(dir / "song.gym"), Hex("00"));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"cut.gym", "out.mid", "song.gym"}));
+}
+
+} // namespace
+} // namespace vorlane

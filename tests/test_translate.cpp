@@ -1,0 +1,189 @@
+#include "Error.h"
+#include "TestUtil.h"
+#include "Translate.h"
+
+#include <gtest/gtest.h>
+
+namespace vorlane {
+namespace {
+
+using test::Concat;
+using test::Hex;
+using test::Repeat;
+
+std::vector<std::uint8_t> Translate(const std::vector<std::uint8_t>& log)
+{
+    ChannelTable channels{};
+    std::uint8_t current = 0;
+    Bytes track;
+    TranslateCommands(log, channels, current, track);
+    return test::ToVector(track);
+}
+
+struct TranslateCase {
+    const char* name;
+    std::vector<std::uint8_t> log;
+    std::vector<std::uint8_t> track;
+};
+
+// Names the case instead of dumping its bytes.
+void PrintTo(const TranslateCase& c, std::ostream* os) { *os << c.name; }
+
+class TranslateTest : public ::testing::TestWithParam<TranslateCase> {};
+
+TEST_P(TranslateTest, GivesTheTrackBytes)
+{
+    EXPECT_EQ(Translate(GetParam().log), GetParam().track);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, TranslateTest,
+    ::testing::Values(
+        // Key-on releases the channel's initial note 0, sounds note 69; thirty frames later off.
+        TranslateCase{"KeyOnThenOff",
+                      Concat({Hex("01 A4 24 01 A0 3B 01 28 F0"), Repeat(0, 30), Hex("01 28 00")}),
+                      Hex("00 80 00 00 00 90 45 7F 1E 80 45 00")},
+        // Port 1, register 0xB5: channel index 5, both outputs on, pan 63, after 300 frames.
+        TranslateCase{"PanCentreAfter300Frames", Concat({Repeat(0, 300), Hex("02 B5 C0")}),
+                      Hex("82 2C B5 0A 3F")},
+        TranslateCase{"PanLeft", Hex("01 B4 80"), Hex("00 B0 0A 1F")},
+        TranslateCase{"PanRightPort1", Hex("02 B6 7F"), Hex("00 B6 0A 5F")},
+        // Both outputs off sends nothing and keeps the frames for the next event.
+        TranslateCase{"PanOffKeepsFrames",
+                      Concat({Repeat(0, 10), Hex("01 B4 00"), Repeat(0, 5), Hex("01 B0 07")}),
+                      Hex("0F C0 00")},
+        // Any algorithm is program 0; the channel follows port and register.
+        TranslateCase{"ProgramChangePort1", Hex("02 B2 05"), Hex("00 C6 00")},
+        TranslateCase{"KeyOffAfter200Frames", Concat({Repeat(0, 200), Hex("01 28 01")}),
+                      Hex("81 48 81 00 00")},
+        // 0x03 skips its operand, 0x55 is skipped alone and counts no frame, 0xE1 is a key-off.
+        TranslateCase{"PsgAndUnknownCommands", Hex("00 00 03 9F 55 00 01 28 E1"),
+                      Hex("03 81 00 00")},
+        TranslateCase{"UnknownCommandsCarryNoOperand", Hex("04 28 FF 00 01 28 02"),
+                      Hex("01 82 00 00")},
+        TranslateCase{"FramesOnly", Repeat(0, 1000), {}},
+        TranslateCase{"Empty", {}, {}},
+        // Register 0x28 through port 1 addresses channels by its data alone.
+        TranslateCase{"KeyOnViaPort1", Hex("02 28 F1"), Hex("00 81 00 00 00 91 00 7F")},
+        // Codes 3 and 7 get no frequency writes, so their note stays 0.
+        TranslateCase{"KeyOnChannelCode3", Hex("01 28 F3"), Hex("00 83 00 00 00 93 00 7F")},
+        TranslateCase{"KeyOnChannelCode7", Hex("01 A4 24 01 A0 3B 02 28 F7"),
+                      Hex("00 87 00 00 00 97 00 7F")},
+        // Port 1 frequency registers reach channel 6.
+        TranslateCase{"FrequencyPort1", Hex("02 A6 24 02 A2 3B 01 28 F6"),
+                      Hex("00 86 00 00 00 96 45 7F")},
+        // Bit 3 and partial operator keys: 0xF8 is a key-on, 0x70 a key-off.
+        TranslateCase{"KeyBits", Hex("01 A4 24 01 A0 3B 01 28 F8 01 28 70"),
+                      Hex("00 80 00 00 00 90 45 7F 00 80 45 00")},
+        // A frequency change while a note sounds is heard only at the next key-on.
+        TranslateCase{"FrequencyWhileSounding",
+                      Hex("01 A4 24 01 A0 3B 01 28 F0 00 01 A0 7D 00 01 28 00 00 01 28 F0"),
+                      Hex("00 80 00 00 00 90 45 7F 02 80 45 00 01 80 45 00 00 90 46 7F")},
+        // Two key-ons give the first note's off at the second; two key-offs repeat the off.
+        TranslateCase{"RepeatedKeys", Hex("01 A4 24 01 A0 3B 01 28 F0 01 28 F0 01 28 00 01 28 00"),
+                      Hex("00 80 00 00 00 90 45 7F 00 80 45 00 00 90 45 7F 00 80 45 00 00 80 45 00")},
+        // Ignored registers send nothing and let their frames count toward the next event.
+        TranslateCase{"IgnoredRegisters",
+                      Hex("00 01 2A 80 00 01 30 01 00 01 9F 02 00 02 A3 03 00 01 A8 04 00 01 AE 05 "
+                          "00 01 B3 06 00 01 B8 07 00 01 27 08 00 01 FF 09 01 28 00"),
+                      Hex("0A 80 00 00")}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(TranslateCommands, StoresTheFrequencyBytesPerChannel)
+{
+    ChannelTable channels{};
+    std::uint8_t current = 0;
+    Bytes track;
+    TranslateCommands(Hex("01 A5 21 01 A1 99 02 A4 3C 02 A0 AE"), channels, current, track);
+    EXPECT_TRUE(track.empty());
+    EXPECT_EQ(channels[1].Freq.FreqHigh, 0x21);
+    EXPECT_EQ(channels[1].Freq.FreqLow, 0x99);
+    EXPECT_EQ(channels[4].Freq.FreqHigh, 0x3C);
+    EXPECT_EQ(channels[4].Freq.FreqLow, 0xAE);
+    EXPECT_EQ(current, 4);
+}
+
+struct CutCase {
+    const char* name;
+    std::vector<std::uint8_t> log;
+    std::vector<std::uint8_t> trackBeforeCut;
+    const char* message;
+};
+
+// Names the case instead of dumping its bytes.
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class CutLogTest : public ::testing::TestWithParam<CutCase> {};
+
+TEST_P(CutLogTest, FailsAndKeepsTheEventsBeforeTheCut)
+{
+    const CutCase& c = GetParam();
+    ChannelTable channels{};
+    std::uint8_t current = 0;
+    Bytes track;
+    try {
+        TranslateCommands(c.log, channels, current, track);
+        FAIL() << "no error";
+    } catch (const VorlaneError& error) {
+        EXPECT_EQ(error.code(), ErrorCode::LogCutShort);
+        EXPECT_EQ(error.description(), c.message);
+    }
+    EXPECT_EQ(test::ToVector(track), c.trackBeforeCut);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Logs, CutLogTest,
+    ::testing::Values(
+        CutCase{"WriteLacksData", Hex("00 00 00 01 28"), {},
+                "the log ends inside a command (0x01 at byte 3)"},
+        CutCase{"WriteLacksBoth", Hex("02"), {}, "the log ends inside a command (0x02 at byte 0)"},
+        CutCase{"PsgLacksOperand", Hex("00 03"), {},
+                "the log ends inside a command (0x03 at byte 1)"},
+        CutCase{"EventsBeforeRemain", Hex("01 28 F2 00 01 B4"), Hex("00 82 00 00 00 92 00 7F"),
+                "the log ends inside a command (0x01 at byte 4)"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(TranslateCommands, RefusesAGapLongerThanADeltaTimeCanHold)
+{
+    // The longest gap a delta-time holds is accepted; one frame more is a clear error.
+    std::vector<std::uint8_t> log(kMaxDeltaTime, 0);
+    const auto keyOff = Hex("01 28 00");
+    log.insert(log.end(), keyOff.begin(), keyOff.end());
+    EXPECT_EQ(Translate(log), Hex("FF FF FF 7F 80 00 00"));
+
+    log.insert(log.begin(), 0);
+    try {
+        Translate(log);
+        FAIL() << "no error";
+    } catch (const VorlaneError& error) {
+        EXPECT_EQ(error.code(), ErrorCode::GapTooLong);
+        EXPECT_EQ(error.description(),
+                  "a gap of 268435456 frames before the write at byte 268435456 is longer than a "
+                  "MIDI delta-time can hold (268435455)");
+    }
+}
+
+TEST(TranslateCommands, FramesAfterTheLastEventReachNoEvent)
+{
+    std::vector<std::uint8_t> log = Hex("01 28 01");
+    log.resize(log.size() + kMaxDeltaTime + 10, 0);
+    EXPECT_EQ(Translate(log), Hex("00 81 00 00"));
+}
+
+TEST(AppendVariableLength, WritesSevenBitGroupsMostSignificantFirst)
+{
+    const std::pair<std::uint32_t, const char*> cases[] = {
+        {0, "00"},          {127, "7F"},          {128, "81 00"},
+        {200, "81 48"},     {300, "82 2C"},       {16383, "FF 7F"},
+        {16384, "81 80 00"}, {2097151, "FF FF 7F"}, {2097152, "81 80 80 00"},
+        {kMaxDeltaTime, "FF FF FF 7F"},
+    };
+    for (const auto& [value, hex] : cases) {
+        Bytes track;
+        AppendVariableLength(track, value);
+        EXPECT_EQ(test::ToVector(track), Hex(hex)) << value;
+    }
+}
+
+} // namespace
+} // namespace vorlane
