@@ -3,8 +3,21 @@
 # As root it runs apt-get; otherwise it prints the command to run and fails.
 set -euo pipefail
 
-run_packages=(g++ cmake make pkg-config zlib1g-dev)
-test_packages=("${run_packages[@]}" libgtest-dev libgmock-dev python3 python3-mido)
+# One package a line, so that additions don't collide.
+run_packages=(
+  g++
+  cmake
+  make
+  pkg-config
+  zlib1g-dev
+)
+test_packages=(
+  "${run_packages[@]}"
+  libgtest-dev
+  libgmock-dev
+  python3
+  python3-mido
+)
 
 case "${1:-}" in
   run) wanted=("${run_packages[@]}") ;;
