@@ -2,6 +2,7 @@
 
 #include "Error.h"
 #include "FileIO.h"
+#include "GymFile.h"
 #include "MidiFile.h"
 #include "Translate.h"
 
@@ -10,7 +11,8 @@ namespace vorlane {
 void TranslateLogBytes(ByteView fileBytes, ChannelTable& channels, std::uint8_t& currentChannel,
                        Bytes& track)
 {
-    TranslateCommands(fileBytes, channels, currentChannel, track);
+    const GymLog log = OpenGymLog(fileBytes);
+    TranslateCommands(log.Commands(fileBytes), channels, currentChannel, track);
 }
 
 namespace {
