@@ -1,0 +1,70 @@
+#include "Psg.h"
+
+#include <cmath>
+
+namespace vorlane {
+
+namespace {
+
+constexpr std::uint8_t kLatchBit = 0x80;
+constexpr std::uint8_t kVolumeBit = 0x10;
+constexpr std::uint8_t kLowFour = 0x0F;
+constexpr std::uint8_t kHighSix = 0x3F;
+constexpr std::uint16_t kToneLowMask = 0x00F;
+constexpr std::uint16_t kToneHighMask = 0x3F0;
+constexpr std::uint8_t kNoiseMask = 0x07;
+
+// Writes the low four bits of the latched register (from a latch byte, or a data byte to a
+// four-bit register).
+bool WriteLow(PsgState& state, std::uint8_t value)
+{
+    if (state.latchedVolume) {
+        state.attenuation[state.latchedVoice] = static_cast<std::uint8_t>(value & kLowFour);
+        return false;
+    }
+    if (state.latchedVoice == kPsgNoiseVoice) {
+        state.noise = static_cast<std::uint8_t>(value & kNoiseMask);
+        return true;
+    }
+    std::uint16_t& period = state.tone[state.latchedVoice];
+    period = static_cast<std::uint16_t>((period & kToneHighMask) | (value & kLowFour));
+    return false;
+}
+
+} // namespace
+
+bool WritePsg(PsgState& state, std::uint8_t byte)
+{
+    if ((byte & kLatchBit) != 0) {
+        state.latchedVoice = static_cast<std::uint8_t>((byte >> 5) & 0x03);
+        state.latchedVolume = (byte & kVolumeBit) != 0;
+        return WriteLow(state, byte);
+    }
+    if (state.latchedVolume || state.latchedVoice == kPsgNoiseVoice) return WriteLow(state, byte);
+    std::uint16_t& period = state.tone[state.latchedVoice];
+    period = static_cast<std::uint16_t>((period & kToneLowMask) | ((byte & kHighSix) << 4));
+    return false;
+}
+
+double PsgPitch(std::uint16_t period, double clockHz)
+{
+    const double hertz = clockHz / (32.0 * period);
+    return 69.0 + 12.0 * std::log2(hertz / 440.0);
+}
+
+PsgTone PsgToneOf(const PsgState& state, std::size_t voice, double clockHz)
+{
+    PsgTone tone;
+    const std::uint16_t period = state.tone.at(voice);
+    const std::uint8_t attenuation = state.attenuation.at(voice);
+    if (period == 0 || attenuation >= kPsgSilent) return tone;
+    const double pitch = PsgPitch(period, clockHz);
+    const double nearest = std::round(pitch);
+    if (nearest < 0.0 || nearest > 127.0) return tone;
+    tone.sounding = true;
+    tone.pitch = pitch;
+    tone.attenuationDb = kPsgStepDb * attenuation;
+    return tone;
+}
+
+} // namespace vorlane

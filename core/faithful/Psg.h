@@ -1,0 +1,55 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+namespace vorlane {
+
+// The SN76489 of the console: three square-wave tone voices and one noise voice, written one
+// byte at a time through the log's command 0x03.
+constexpr double kNtscPsgClockHz = 3579545.0;
+constexpr double kPalPsgClockHz = 3546893.0;
+constexpr std::size_t kPsgToneVoices = 3;
+constexpr std::uint8_t kPsgNoiseVoice = 3;
+constexpr std::uint8_t kPsgSilent = 15; // attenuation that switches a voice off
+constexpr double kPsgStepDb = 2.0;      // one attenuation step
+
+// The chip's registers as the writes so far left them, and the register the last latch byte
+// chose. The latch stays until the next latch byte, across frames.
+struct PsgState {
+    std::array<std::uint16_t, kPsgToneVoices> tone{}; // 10-bit period N of each tone voice
+    std::array<std::uint8_t, 4> attenuation{kPsgSilent, kPsgSilent, kPsgSilent, kPsgSilent};
+    std::uint8_t noise = 0; // bit 2: white noise (else periodic); bits 0-1: shift rate
+    std::uint8_t latchedVoice = 0;
+    bool latchedVolume = false;
+};
+
+// Applies one byte written to the chip. Bit 7 set latches voice (bits 5-6) and register (bit 4:
+// attenuation, else tone/noise) and writes the low four bits; bit 7 clear writes the high six
+// bits of a latched tone period, or the low bits of a latched attenuation or noise register.
+// Returns true when the byte wrote the noise register, which restarts the noise generator.
+bool WritePsg(PsgState& state, std::uint8_t byte);
+
+// True when the noise register selects white noise, false for periodic noise.
+inline bool IsWhiteNoise(const PsgState& state) { return (state.noise & 0x04) != 0; }
+
+// The fractional MIDI note (69 = 440 Hz) of a tone period: f = clock / (32 N). Only for N > 0.
+double PsgPitch(std::uint16_t period, double clockHz);
+
+// What a tone voice plays: it sounds while its attenuation is below 15 and its period gives a
+// pitch that MIDI holds (N = 0, or a note outside 0-127, is silent).
+struct PsgTone {
+    bool sounding = false;
+    double pitch = 0.0;         // fractional MIDI note, when sounding
+    double attenuationDb = 0.0; // 2 dB a step
+};
+
+PsgTone PsgToneOf(const PsgState& state, std::size_t voice, double clockHz);
+
+// Whether the noise voice is audible: attenuation below 15.
+inline bool NoiseSounds(const PsgState& state)
+{
+    return state.attenuation[kPsgNoiseVoice] < kPsgSilent;
+}
+
+} // namespace vorlane
