@@ -2,6 +2,7 @@
 
 #include "Convert.h"
 #include "Error.h"
+#include "faithful/Faithful.h"
 
 #include <filesystem>
 #include <ostream>
@@ -28,6 +29,11 @@ constexpr const char* kUsage =
     "  INPUT OUTPUT        convert one log; OUTPUT is replaced if it exists\n"
     "  -o, --output-dir DIR\n"
     "                      convert each INPUT into DIR, named after it with .mid\n"
+    "  --faithful          sound like the chip: exact pitch with pitch bends, velocity and\n"
+    "                      Expression from the level, a program per patch, format 1 with a\n"
+    "                      named track per voice\n"
+    "  --no-bends, --no-levels, --no-patches\n"
+    "                      with --faithful: leave out that part\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
@@ -39,6 +45,8 @@ struct Options {
     std::string outputDir;
     bool haveOutputDir = false;
     std::vector<std::string> files;
+    bool faithful = false;
+    FaithfulOptions faithfulOptions;
 };
 
 struct UsageError {
@@ -59,6 +67,12 @@ Options Parse(const std::vector<std::string>& args)
             options.help = true;
         } else if (arg == "-V" || arg == "--version") {
             options.version = true;
+        } else if (arg == "--faithful") {
+            options.faithful = true;
+        } else if (arg == "--no-bends" || arg == "--no-levels" || arg == "--no-patches") {
+            FaithfulOptions& faithful = options.faithfulOptions;
+            (arg == "--no-bends" ? faithful.bends : arg == "--no-levels" ? faithful.levels
+                                                                         : faithful.patches) = false;
         } else if (arg == "-o" || arg == "--output-dir") {
             if (i + 1 >= args.size()) throw UsageError{arg + " needs a folder"};
             if (options.haveOutputDir) throw UsageError{"the output folder is given twice"};
@@ -88,12 +102,14 @@ void Report(std::ostream& err, const VorlaneError& error)
     err << kProgram << ": " << FormatError(error) << '\n';
 }
 
-bool ConvertOne(const std::string& input, const std::string& output, std::ostream& out,
-                std::ostream& err)
+bool ConvertOne(const Options& options, const std::string& input, const std::string& output,
+                std::ostream& out, std::ostream& err)
 {
     try {
-        const ConversionSummary summary = ConvertFile(input, output);
-        out << input << " -> " << output << " (" << summary.outputBytes << " bytes)\n";
+        const std::size_t written =
+            options.faithful ? ConvertFileFaithful(input, output, options.faithfulOptions)
+                             : ConvertFile(input, output).outputBytes;
+        out << input << " -> " << output << " (" << written << " bytes)\n";
         return true;
     } catch (const VorlaneError& error) {
         Report(err, error);
@@ -124,7 +140,7 @@ int RunBatch(const Options& options, std::ostream& out, std::ostream& err)
             allConverted = false;
             continue;
         }
-        allConverted = ConvertOne(input, output, out, err) && allConverted;
+        allConverted = ConvertOne(options, input, output, out, err) && allConverted;
     }
     return allConverted ? kExitSuccess : kExitFailure;
 }
@@ -157,7 +173,8 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
     }
 
     if (options.haveOutputDir) return RunBatch(options, out, err);
-    return ConvertOne(options.files[0], options.files[1], out, err) ? kExitSuccess : kExitFailure;
+    const bool converted = ConvertOne(options, options.files[0], options.files[1], out, err);
+    return converted ? kExitSuccess : kExitFailure;
 }
 
 } // namespace vorlane

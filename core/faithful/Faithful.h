@@ -1,0 +1,40 @@
+#pragma once
+
+#include "Bytes.h"
+#include "GymFile.h"
+
+#include <cstdint>
+#include <string>
+
+namespace vorlane {
+
+// How the faithful conversion hears the chips and lays out time. The defaults are an NTSC
+// console at 60 frames a second: one tick a frame at division 30 and 500,000 µs a quarter.
+struct FaithfulOptions {
+    double fmClockHz = 7670453.0;  // YM2612 master clock
+    double psgClockHz = 3579545.0; // SN76489 clock
+    std::uint16_t division = 30;   // ticks a quarter; a tick is always one frame
+    std::uint32_t tempo = 500000;  // µs a quarter, written to the first track
+
+    // Each can be switched off on its own; off gives the plain behaviour for that part.
+    bool bends = true;   // follow frequency changes with pitch bends (else: key-on pitch only)
+    bool levels = true;  // velocity and Expression from the level (else: velocity 127)
+    bool patches = true; // program numbers by patch, with "patch N" markers (else: program 0)
+};
+
+// The faithful conversion of one log file (bare or headered, as OpenGymLog reads it) into a
+// format 1 MIDI file: a first track with tempo and the header's text, then one named track per
+// voice that sounds. Throws VorlaneError (without a file name) for a damaged log.
+Bytes ConvertLogFaithful(ByteView fileBytes, const FaithfulOptions& options);
+
+// The same for a command stream, with the header of its file when it has one.
+Bytes ConvertCommandsFaithful(ByteView commands, const GymHeader* header,
+                              const FaithfulOptions& options);
+
+// Reads `input`, converts it faithfully and replaces `output`, with the guarantees of
+// ConvertFile: on failure nothing is written and the error names the file. Returns the size
+// of the file written.
+std::size_t ConvertFileFaithful(const std::string& input, const std::string& output,
+                                const FaithfulOptions& options);
+
+} // namespace vorlane
