@@ -58,6 +58,16 @@ class Log:
         port, slot = self._port_and_slot(channel)
         return self.write(port, 0xB0 + slot, feedback << 3 | algo)
 
+    def fnum(self, channel, block, fnum):
+        port, slot = self._port_and_slot(channel)
+        self.write(port, 0xA4 + slot, block << 3 | fnum >> 8)
+        return self.write(port, 0xA0 + slot, fnum & 0xFF)
+
+    def level(self, channel, operator, tl):
+        """Total level (0.75 dB a step) of operator 1-4; the chip orders them 1, 3, 2, 4."""
+        port, slot = self._port_and_slot(channel)
+        return self.write(port, 0x40 + [0, 8, 4, 12][operator - 1] + slot, tl)
+
     def stereo(self, channel, left, right):
         port, slot = self._port_and_slot(channel)
         return self.write(port, 0xB4 + slot, (0x80 if left else 0) | (0x40 if right else 0))
@@ -111,11 +121,42 @@ def gaps():
     return log
 
 
+def expressive():
+    """What --faithful hears: vibrato, a slide past the bend range, a fade, two patches, and a
+    driver whose octave runs C = 644 to B = 1215 in one block."""
+    log = Log()
+    log.algorithm(0, 4, feedback=5).level(0, 1, 30).level(0, 3, 28).stereo(0, True, True)
+    log.algorithm(1, 7).stereo(1, True, False)
+    # Vibrato on A (block 4, F-number 1083), about a quarter tone deep.
+    log.fnum(0, 4, 1083).key(0, True)
+    for frame in range(48):
+        log.fnum(0, 4, 1083 + [0, 8, 12, 8, 0, -8, -12, -8][frame % 8]).frames(1)
+    log.key(0, False).frames(4)
+    # A slide from C up an octave, one step a frame.
+    log.fnum(0, 4, 644).key(0, True)
+    for fnum in range(644, 1289, 16):
+        log.fnum(0, 4, fnum).frames(1)
+    log.frames(10).key(0, False).frames(4)
+    # A fade: both carriers lose 2 steps a frame.
+    log.fnum(0, 4, 965).key(0, True)
+    for step in range(30):
+        log.level(0, 2, 2 * step).level(0, 4, 2 * step + 4).frames(1)
+    log.key(0, False).level(0, 2, 0).level(0, 4, 0).frames(4)
+    # Channel 2 with its own patch: C to B from one block's table, B at 1215.
+    for fnum in [644, 682, 723, 766, 811, 859, 910, 965, 1022, 1083, 1147, 1215]:
+        log.fnum(1, 4, fnum).key(1, True).frames(8).key(1, False).frames(2)
+    # Back on channel 1: the first patch again, then F-numbers far outside one octave's band.
+    for block, fnum in [(4, 1083), (2, 2000), (6, 300), (0, 100)]:
+        log.fnum(0, block, fnum).key(0, True).frames(10).key(0, False).frames(2)
+    return log
+
+
 EXAMPLES = {
     "scale.gym": scale,
     "chords.gym": chords,
     "pan_and_algorithms.gym": pan_and_algorithms,
     "gaps.gym": gaps,
+    "expressive.gym": expressive,
 }
 
 

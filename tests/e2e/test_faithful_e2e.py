@@ -1,0 +1,270 @@
+#!/usr/bin/python3
+"""End-to-end checks of vorlane-cli --faithful: every track read back with mido, the sounding
+pitch rebuilt from notes and bends frame by frame and held against the pitch the chip's registers
+give, and the events checked for junk.
+
+Usage: test_faithful_e2e.py VORLANE_CLI EXAMPLES_DIR
+"""
+import math
+import pathlib
+import random
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import mido
+
+CLI = None
+EXAMPLES = None
+
+CLOCK = 7670453
+FM_CHANNELS = [0, 1, 2, 4, 5, 6]
+CARRIERS = [[4], [4], [4], [4], [2, 4], [2, 3, 4], [2, 3, 4], [1, 2, 3, 4]]  # by algorithm
+KEY_BIT = {1: 0x10, 2: 0x20, 3: 0x40, 4: 0x80}
+BEND_RANGE = 2
+CENTS = 5
+
+
+def chip_frames(log):
+    """What the chip sounds, read from the registers on its own: per frame, per channel index,
+    (pitch or None, keyed within the frame) at the end of the frame."""
+    regs = [[0] * 256, [0] * 256]
+    fnum = {ch: (0, 0) for ch in FM_CHANNELS}  # block, F-number once the low byte is written
+    keys = {ch: 0 for ch in FM_CHANNELS}
+    latch = 0
+    frames = []
+    attacked = set()
+    written = False
+
+    def sounding(ch):
+        algo = regs[ch >> 2][0xB0 + (ch & 3)] & 7
+        return any(keys[ch] & KEY_BIT[op] for op in CARRIERS[algo])
+
+    def sample():
+        frame = {}
+        for ch in FM_CHANNELS:
+            block, number = fnum[ch]
+            pitch = None
+            if number:
+                p = 69 + 12 * math.log2(number * 2 ** block * CLOCK / (144 * 2 ** 21) / 440)
+                if 0 <= round(p) <= 127:
+                    pitch = p
+            frame[ch] = (pitch if sounding(ch) else None, pitch if ch in attacked else None)
+        frames.append(frame)
+        attacked.clear()
+
+    pos = 0
+    while pos < len(log):
+        cmd = log[pos]
+        if cmd == 0:
+            sample()
+            written = False
+        elif cmd in (1, 2):
+            port, reg, data = cmd - 1, log[pos + 1], log[pos + 2]
+            pos += 2
+            written = True
+            regs[port][reg] = data
+            if reg == 0x28 and data & 3 != 3:
+                ch = data & 7
+                before = sounding(ch)
+                keys[ch] = data & 0xF0
+                if not before and sounding(ch):
+                    attacked.add(ch)
+            elif 0xA4 <= reg <= 0xA6:
+                latch = data
+            elif 0xA0 <= reg <= 0xA2:
+                fnum[port * 4 + reg - 0xA0] = ((latch >> 3) & 7, (latch & 7) << 8 | data)
+        elif cmd == 3:
+            pos += 1
+        pos += 1
+    if written:
+        sample()
+    return frames
+
+
+def voice_tracks(midi):
+    """Each voice's track as (channel, [(tick, message)]), the first (conductor) track apart."""
+    tracks = []
+    for track in midi.tracks[1:]:
+        tick, events, channels = 0, [], set()
+        for message in track:
+            tick += message.time
+            events.append((tick, message))
+            if hasattr(message, "channel"):
+                channels.add(message.channel)
+        assert len(channels) == 1, f"{track.name} uses channels {channels}"
+        tracks.append((channels.pop(), events))
+    return tracks
+
+
+def sounding_pitch(events, frame_count):
+    """Per tick: the pitch the track sounds at the end of that tick (note + bend), or None."""
+    pitches = []
+    note, bend, i = None, 0, 0
+    for tick in range(frame_count):
+        while i < len(events) and events[i][0] == tick:
+            m = events[i][1]
+            if m.type == "note_on":
+                note = m.note
+            elif m.type == "note_off":
+                note = None
+            elif m.type == "pitchwheel":
+                bend = m.pitch
+            i += 1
+        pitches.append(None if note is None else note + bend / 8192 * BEND_RANGE)
+    return pitches
+
+
+def junk(events):
+    """Every event that sends nothing new: a Note Off for a silent note, a note of no length, a
+    controller, bend or program repeating its last value."""
+    found = []
+    on = None  # (note, tick)
+    last = {}
+    for tick, m in events:
+        if m.type == "note_on":
+            if on is not None:
+                found.append(f"{tick}: note_on over a sounding note")
+            on = (m.note, tick)
+        elif m.type == "note_off":
+            if on is None or on[0] != m.note:
+                found.append(f"{tick}: note_off for a silent note {m.note}")
+            elif on[1] == tick:
+                found.append(f"{tick}: zero-length note {m.note}")
+            on = None
+        elif m.type in ("control_change", "pitchwheel", "program_change"):
+            key, value = {"control_change": (("cc", getattr(m, "control", 0)), getattr(m, "value", 0)),
+                          "pitchwheel": ("bend", getattr(m, "pitch", 0)),
+                          "program_change": ("program", getattr(m, "program", 0))}[m.type]
+            if last.get(key) == value:
+                found.append(f"{tick}: {m} repeats its value")
+            last[key] = value
+    return found
+
+
+def run(*args):
+    return subprocess.run([CLI, *map(str, args)], capture_output=True, text=True, timeout=60)
+
+
+def random_log(seed, frames=600):
+    """Register writes a driver might make, at random: keys, frequencies (any block and
+    F-number), levels, algorithms and pan on all six channels."""
+    rng = random.Random(seed)
+    log = bytearray()
+    for _ in range(frames):
+        for _ in range(rng.randrange(4)):
+            ch = rng.choice(FM_CHANNELS)
+            port, slot = ch >> 2, ch & 3
+            kind = rng.randrange(7)
+            if kind == 0:
+                log += bytes([1, 0x28, rng.choice([0xF0, 0x00, 0x80, 0x10]) | ch])
+            elif kind == 6:  # a retrigger, or a blip keyed on and off within the frame
+                log += bytes([1, 0x28, ch, 1, 0x28, 0xF0 | ch] if rng.randrange(2) else [1, 0x28, 0xF0 | ch, 1, 0x28, ch])
+            elif kind in (1, 2):
+                high = rng.randrange(64)
+                log += bytes([1 + port, 0xA4 + slot, high, 1 + port, 0xA0 + slot, rng.randrange(256)])
+            elif kind == 3:
+                step = rng.choice([-3, 3, -20, 20])  # vibrato and jumps on the current pitch
+                log += bytes([1 + port, 0xA0 + slot, rng.randrange(256) if step > 10 else 0x80 + step])
+            elif kind == 4:
+                log += bytes([1 + port, 0x40 + rng.choice([0, 4, 8, 12]) + slot, rng.randrange(128)])
+            else:
+                log += bytes([1 + port, rng.choice([0xB0, 0xB4]) + slot, rng.randrange(256)])
+        log.append(0)
+    return bytes(log)
+
+
+class Faithful(unittest.TestCase):
+    def convert(self, log_path, *flags):
+        out = pathlib.Path(self.tmp) / (log_path.stem + ".mid")
+        result = run("--faithful", *flags, log_path, out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(result.stdout, f"{log_path} -> {out} ({out.stat().st_size} bytes)\n")
+        return mido.MidiFile(str(out), clip=False)
+
+    def logs(self):
+        logs = sorted(EXAMPLES.glob("*.gym"))
+        for seed in range(3):
+            path = pathlib.Path(self.tmp) / f"random{seed}.gym"
+            path.write_bytes(random_log(seed))
+            logs.append(path)
+        return logs
+
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory()
+        self.tmp = self._dir.name
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def test_sounding_pitch_follows_the_chip_within_five_cents(self):
+        for log in self.logs():
+            with self.subTest(log=log.name):
+                frames = chip_frames(log.read_bytes())
+                midi = self.convert(log)
+                by_channel = {ch: sounding_pitch(events, len(frames)) for ch, events in voice_tracks(midi)}
+                compared = 0
+                for ch in FM_CHANNELS:
+                    heard = by_channel.get(ch, [None] * len(frames))
+                    for t, frame in enumerate(frames):
+                        chip, attacked = frame[ch]
+                        # A note keyed on and off within one frame sounds for that frame.
+                        expected = chip if chip is not None else attacked
+                        if expected is None:
+                            self.assertIsNone(heard[t], f"channel {ch} sounds at frame {t}")
+                            continue
+                        self.assertIsNotNone(heard[t], f"channel {ch} silent at frame {t}")
+                        self.assertLessEqual(abs(heard[t] - expected) * 100, CENTS,
+                                             f"channel {ch} frame {t}: {heard[t]} for {expected}")
+                        compared += 1
+                self.assertGreater(compared, 0)
+
+    def test_every_track_reads_and_is_named_and_free_of_junk(self):
+        names = {0: "FM 1", 1: "FM 2", 2: "FM 3", 4: "FM 4", 5: "FM 5", 6: "FM 6"}
+        for log in self.logs():
+            with self.subTest(log=log.name):
+                midi = self.convert(log)
+                self.assertEqual((midi.type, midi.ticks_per_beat), (1, 30))
+                conductor = list(midi.tracks[0])
+                self.assertEqual(conductor[0].type, "set_tempo")
+                self.assertEqual(conductor[0].tempo, 500000)
+                self.assertFalse(any(not m.is_meta for m in conductor))
+                channels = []
+                for ch, events in voice_tracks(midi):
+                    channels.append(ch)
+                    self.assertEqual(events[0][1].type, "track_name")
+                    self.assertEqual(events[0][1].name, names[ch])
+                    self.assertEqual(events[-1][1].type, "end_of_track")
+                    self.assertTrue(any(m.type == "note_on" for _, m in events), "a track sounds")
+                    self.assertEqual(junk(events), [])
+                self.assertEqual(channels, sorted(channels))
+
+    def test_a_voice_that_never_sounds_gets_no_track(self):
+        log = pathlib.Path(self.tmp) / "codes.gym"
+        # Key-ons for codes 3 and 7 name no channel; channel 2 is keyed but has no frequency.
+        log.write_bytes(bytes([1, 0x28, 0xF3, 1, 0x28, 0xF7, 1, 0x28, 0xF2, 0, 0, 1, 0x28, 0x02]))
+        self.assertEqual(len(self.convert(log).tracks), 1)
+
+    def test_switches_leave_out_their_part(self):
+        log = EXAMPLES / "expressive.gym"
+        types = lambda midi: {(m.type, getattr(m, "control", None)) for t in midi.tracks for m in t}
+        full = types(self.convert(log))
+        for flag, gone in [("--no-bends", ("pitchwheel", None)), ("--no-levels", ("control_change", 11)),
+                           ("--no-patches", ("program_change", None))]:
+            with self.subTest(flag=flag):
+                self.assertIn(gone, full)
+                self.assertNotIn(gone, types(self.convert(log, flag)))
+
+    def test_batch_converts_faithfully_too(self):
+        out = pathlib.Path(self.tmp) / "out"
+        out.mkdir()
+        result = run("--faithful", "-o", out, EXAMPLES / "scale.gym")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual(mido.MidiFile(str(out / "scale.mid")).type, 1)
+
+
+if __name__ == "__main__":
+    CLI = sys.argv.pop(1)
+    EXAMPLES = pathlib.Path(sys.argv.pop(1))
+    unittest.main(verbosity=2)
