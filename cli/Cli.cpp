@@ -3,10 +3,13 @@
 #include "Convert.h"
 #include "Error.h"
 #include "faithful/Faithful.h"
+#include "faithful/Psg.h"
 
 #include <filesystem>
+#include <iomanip>
 #include <ostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,10 @@ constexpr const char* kUsage =
     "                      named track per voice\n"
     "  --no-bends, --no-levels, --no-patches\n"
     "                      with --faithful: leave out that part\n"
+    "  --pal               with --faithful: a log of a PAL console (50 frames a second)\n"
+    "  --tempo BPM         with --faithful: beats a minute, in place of the beat found in the\n"
+    "                      music (one tick stays one frame, so the nearest whole frame count)\n"
+    "  --verbose           with --faithful: print the tempo chosen on stderr\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
@@ -47,11 +54,30 @@ struct Options {
     std::vector<std::string> files;
     bool faithful = false;
     FaithfulOptions faithfulOptions;
+    bool pal = false;
+    bool verbose = false;
 };
 
 struct UsageError {
     std::string message;
 };
+
+constexpr double kSlowestBpm = 10.0;
+constexpr double kFastestBpm = 1000.0;
+
+double ParseBpm(const std::string& text)
+{
+    std::size_t used = 0;
+    double bpm = 0.0;
+    try {
+        bpm = std::stod(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || !(bpm >= kSlowestBpm && bpm <= kFastestBpm))
+        throw UsageError{"--tempo needs beats a minute from 10 to 1000, not '" + text + "'"};
+    return bpm;
+}
 
 Options Parse(const std::vector<std::string>& args)
 {
@@ -73,6 +99,13 @@ Options Parse(const std::vector<std::string>& args)
             FaithfulOptions& faithful = options.faithfulOptions;
             (arg == "--no-bends" ? faithful.bends : arg == "--no-levels" ? faithful.levels
                                                                          : faithful.patches) = false;
+        } else if (arg == "--pal") {
+            options.pal = true;
+        } else if (arg == "--tempo") {
+            if (i + 1 >= args.size()) throw UsageError{"--tempo needs beats a minute"};
+            options.faithfulOptions.bpm = ParseBpm(args[++i]);
+        } else if (arg == "--verbose") {
+            options.verbose = true;
         } else if (arg == "-o" || arg == "--output-dir") {
             if (i + 1 >= args.size()) throw UsageError{arg + " needs a folder"};
             if (options.haveOutputDir) throw UsageError{"the output folder is given twice"};
@@ -86,7 +119,27 @@ Options Parse(const std::vector<std::string>& args)
             throw UsageError{"unknown option " + arg};
         }
     }
+    if ((options.pal || options.verbose || options.faithfulOptions.bpm > 0) && !options.faithful)
+        throw UsageError{"--pal, --tempo and --verbose work only with --faithful"};
+    if (options.pal) {
+        options.faithfulOptions.frameRate = kPalFrameRate;
+        options.faithfulOptions.fmClockHz = kPalFmClockHz;
+        options.faithfulOptions.psgClockHz = kPalPsgClockHz;
+    }
     return options;
+}
+
+// The line --verbose prints: the tempo written and where it came from.
+void ReportTempo(std::ostream& err, const std::string& input, const TempoGrid& grid, bool byHand)
+{
+    std::ostringstream bpm;
+    bpm << std::fixed << std::setprecision(2) << grid.Bpm();
+    err << kProgram << ": " << input << ": tempo " << bpm.str() << " bpm, a beat of "
+        << grid.division << " frames ("
+        << (byHand          ? "set by hand"
+            : grid.estimated ? "found in the music"
+                             : "no beat stands out; the default")
+        << ")\n";
 }
 
 // The output of one input in batch mode: its name with .mid in place of its extension.
@@ -106,10 +159,12 @@ bool ConvertOne(const Options& options, const std::string& input, const std::str
                 std::ostream& out, std::ostream& err)
 {
     try {
+        TempoGrid grid;
         const std::size_t written =
-            options.faithful ? ConvertFileFaithful(input, output, options.faithfulOptions)
+            options.faithful ? ConvertFileFaithful(input, output, options.faithfulOptions, &grid)
                              : ConvertFile(input, output).outputBytes;
         out << input << " -> " << output << " (" << written << " bytes)\n";
+        if (options.verbose) ReportTempo(err, input, grid, options.faithfulOptions.bpm > 0);
         return true;
     } catch (const VorlaneError& error) {
         Report(err, error);

@@ -67,4 +67,50 @@ PsgTone PsgToneOf(const PsgState& state, std::size_t voice, double clockHz)
     return tone;
 }
 
+void PsgChip::Write(std::uint8_t byte)
+{
+    const bool noiseWrite = WritePsg(state_, byte);
+    const std::uint8_t voice = state_.latchedVoice;
+    changed_[voice] = true;
+    if (noiseWrite) noiseRestarted_ = true;
+    const bool silent = voice == kPsgNoiseVoice ? !NoiseSounds(state_)
+                                                : !PsgToneOf(state_, voice, clockHz_).sounding;
+    if (silent) silenced_[voice] = true;
+}
+
+VoiceFrame PsgChip::Tone(std::size_t voice) const
+{
+    const PsgTone tone = PsgToneOf(state_, voice, clockHz_);
+    VoiceFrame frame;
+    frame.sounding = tone.sounding;
+    // Silenced and sounding again within one frame: a new note.
+    frame.restarted = tone.sounding && silenced_.at(voice);
+    frame.pitch = tone.pitch;
+    frame.attenuationDb = tone.attenuationDb;
+    return frame;
+}
+
+VoiceFrame PsgChip::Noise() const
+{
+    VoiceFrame frame;
+    frame.sounding = NoiseSounds(state_);
+    frame.restarted = frame.sounding && (noiseRestarted_ || silenced_[kPsgNoiseVoice]);
+    frame.pitch = IsWhiteNoise(state_) ? kWhiteNoiseNote : kPeriodicNoiseNote;
+    // A hit keeps the level it started with: the drum channel is shared, so no Expression.
+    const bool starts = frame.sounding && (frame.restarted || !noiseSounded_);
+    frame.attenuationDb =
+        starts ? kPsgStepDb * state_.attenuation[kPsgNoiseVoice] : noiseHitDb_;
+    return frame;
+}
+
+void PsgChip::EndFrame()
+{
+    const VoiceFrame noise = Noise();
+    noiseHitDb_ = noise.attenuationDb;
+    noiseSounded_ = noise.sounding;
+    noiseRestarted_ = false;
+    changed_ = {};
+    silenced_ = {};
+}
+
 } // namespace vorlane

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "faithful/Voice.h"
+
 #include <array>
 #include <cstdint>
 
@@ -51,5 +53,48 @@ inline bool NoiseSounds(const PsgState& state)
 {
     return state.attenuation[kPsgNoiseVoice] < kPsgSilent;
 }
+
+// The drum notes the noise voice plays: white noise is a snare, periodic noise (a low buzz) a
+// floor tom. The drum channel carries them, and the DAC's hits.
+constexpr std::uint8_t kDrumChannel = 9;
+constexpr std::uint8_t kWhiteNoiseNote = 38;    // Acoustic Snare
+constexpr std::uint8_t kPeriodicNoiseNote = 41; // Low Floor Tom
+// Channel indexes of the tone voices' tracks, "PSG 1" to "PSG 3".
+constexpr std::array<std::uint8_t, kPsgToneVoices> kPsgToneChannels = {10, 11, 12};
+
+// The PSG as the faithful conversion hears it: its registers and, per frame, what each voice
+// does. Tone voices follow their pitch and level; the noise voice gives one drum hit each time it
+// starts to sound or its generator restarts (a noise register write), at the level it starts
+// with.
+class PsgChip {
+public:
+    explicit PsgChip(double clockHz) : clockHz_(clockHz) {}
+
+    // One byte of command 0x03.
+    void Write(std::uint8_t byte);
+
+    // Whether anything of voice 0-3 (3: noise) was written since the last EndFrame.
+    bool Changed(std::size_t voice) const { return changed_.at(voice); }
+
+    // Voice 0-2 at the end of the current frame.
+    VoiceFrame Tone(std::size_t voice) const;
+
+    // The noise voice at the end of the current frame, as a drum note.
+    VoiceFrame Noise() const;
+
+    // The frame is over.
+    void EndFrame();
+
+    const PsgState& state() const { return state_; }
+
+private:
+    double clockHz_;
+    PsgState state_;
+    std::array<bool, 4> changed_{};
+    std::array<bool, 4> silenced_{}; // made silent at some point of this frame
+    bool noiseRestarted_ = false;
+    bool noiseSounded_ = false;      // at the end of the previous frame
+    double noiseHitDb_ = 0.0;        // level the current hit started with
+};
 
 } // namespace vorlane

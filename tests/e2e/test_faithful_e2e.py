@@ -225,10 +225,11 @@ class Faithful(unittest.TestCase):
         for log in self.logs():
             with self.subTest(log=log.name):
                 midi = self.convert(log)
-                self.assertEqual((midi.type, midi.ticks_per_beat), (1, 30))
+                self.assertEqual(midi.type, 1)
                 conductor = list(midi.tracks[0])
                 self.assertEqual(conductor[0].type, "set_tempo")
-                self.assertEqual(conductor[0].tempo, 500000)
+                # The beat is found in the music, but one tick stays one frame.
+                self.assertAlmostEqual(conductor[0].tempo / midi.ticks_per_beat, 1e6 / 60, delta=1)
                 self.assertFalse(any(not m.is_meta for m in conductor))
                 channels = []
                 for ch, events in voice_tracks(midi):
