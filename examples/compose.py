@@ -37,6 +37,27 @@ class Log:
         self.data += bytes([3, value])
         return self
 
+    def tone(self, voice, period):
+        """PSG tone voice 0-2: a latch byte with the period's low four bits, then the high six."""
+        return self.psg(0x80 | voice << 5 | period & 0x0F).psg(period >> 4 & 0x3F)
+
+    def volume(self, voice, attenuation):
+        """PSG attenuation of voice 0-3 (3: noise), 0 loudest to 15 off, 2 dB a step."""
+        return self.psg(0x90 | voice << 5 | attenuation)
+
+    def noise(self, white, rate=0):
+        return self.psg(0xE0 | (4 if white else 0) | rate)
+
+    def dac(self, on):
+        """Gives FM channel 6's output to the DAC (register 0x2B bit 7), or back."""
+        return self.write(0, 0x2B, 0x80 if on else 0x00)
+
+    def samples(self, count):
+        """`count` bytes of a drum sample to the DAC (register 0x2A)."""
+        for i in range(count):
+            self.write(0, 0x2A, (0x80 + 37 * i) & 0xFF)
+        return self
+
     @staticmethod
     def _port_and_slot(channel):
         """Channel 0-5 of the chip as port and register offset."""
@@ -151,12 +172,124 @@ def expressive():
     return log
 
 
+PSG_CLOCK = 3579545
+BAND_BEAT = 28  # frames: seven a sixteenth, 128.57 beats a minute
+
+
+def psg_period(note, clock=PSG_CLOCK):
+    """The PSG tone period nearest to MIDI note `note`: f = clock / (32 N)."""
+    return round(clock / (32 * 440 * 2 ** ((note - 69) / 12)))
+
+
+def velocity(attenuation_db):
+    return max(1, round(127 * 10 ** (-attenuation_db / 40)))
+
+
+class Timeline:
+    """Writes placed at frames, rendered in frame order into one log."""
+
+    def __init__(self):
+        self.writes = {}
+
+    def at(self, frame, write):
+        self.writes.setdefault(frame, []).append(write)
+
+    def render(self, log, end):
+        for frame in range(end):
+            for write in self.writes.get(frame, []):
+                write(log)
+            log.frames(1)
+        return log
+
+
+def band(score=None):
+    """Eight bars of four beats at 28 frames a beat for every sound of the console: FM bass and
+    pad, a PSG melody that fades on each note, a PSG pad with vibrato and a PSG arpeggio, noise
+    snares (white) and fills (periodic), DAC kicks. `score`, when given, receives what was
+    composed: per track name, (start frame, end frame, note, velocity)."""
+    score = {} if score is None else score
+    t = Timeline()
+    beat = BAND_BEAT
+    bar_len = 4 * beat
+
+    def note(track, start, end, pitch, vel=127):
+        score.setdefault(track, []).append((start, end, pitch, vel))
+
+    chords = [(36, [64, 67], 60), (33, [60, 64], 57), (29, [60, 65], 53), (31, [62, 67], 55)]
+    melody = [[(0, 1, 72), (1, 1, 74), (2, 2, 76)],
+              [(0, 0.5, 77), (0.5, 0.5, 76), (1, 1, 74), (2, 1, 72), (3, 1, 71)],
+              [(0, 1.5, 72), (1.5, 0.5, 69), (2, 2, 65)],
+              [(0, 1, 67), (1, 1, 71), (2, 1, 74), (3, 1, 79)]]
+    for bar in range(8):
+        b0 = bar * bar_len
+        root, pad, psg_pad = chords[bar % 4]
+        # FM 1: bass on every beat. FM 2 and 3: the chord, a bar long.
+        for k in range(4):
+            start = b0 + k * beat
+            t.at(start, lambda log, n=root: log.pitch(0, n).key(0, True))
+            t.at(start + 24, lambda log: log.key(0, False))
+            note("FM 1", start, start + 24, root)
+        for ch, n in zip((1, 2), pad):
+            t.at(b0, lambda log, ch=ch, n=n: log.pitch(ch, n).key(ch, True))
+            t.at(b0 + bar_len - 4, lambda log, ch=ch: log.key(ch, False))
+            note(f"FM {ch + 1}", b0, b0 + bar_len - 4, n)
+        # PSG 1: the melody, each note two steps below full and fading a step every 4 frames.
+        for offset, length, n in melody[bar % 4]:
+            start = b0 + round(offset * beat)
+            end = start + round(length * beat) - 2
+            t.at(start, lambda log, n=n: log.tone(0, psg_period(n)).volume(0, 2))
+            for k in range(1, (end - start + 3) // 4):
+                t.at(start + 4 * k, lambda log, a=min(2 + k, 14): log.volume(0, a))
+            t.at(end, lambda log: log.volume(0, 15))
+            note("PSG 1", start, end, n, velocity(4))
+        # PSG 2: a bar-long note with a slight vibrato (one period step every 3 frames).
+        period = psg_period(psg_pad)
+        t.at(b0, lambda log, p=period: log.tone(1, p).volume(1, 4))
+        for k in range(1, (bar_len - 4) // 3):
+            t.at(b0 + 3 * k, lambda log, p=period + (-1, 0, 1, 0)[k % 4]: log.tone(1, p))
+        t.at(b0 + bar_len - 4, lambda log: log.volume(1, 15))
+        note("PSG 2", b0, b0 + bar_len - 4, psg_pad, velocity(8))
+        # PSG 3: the chord broken into eighths, two octaves up.
+        arpeggio = [root + 24, pad[0], pad[1], pad[0] + 12] * 2
+        for k, n in enumerate(arpeggio):
+            start = b0 + k * beat // 2
+            t.at(start, lambda log, n=n: log.tone(2, psg_period(n)).volume(2, 6))
+            t.at(start + 11, lambda log: log.volume(2, 15))
+            note("PSG 3", start, start + 11, n, velocity(12))
+        # Noise: white snares on beats 2 and 4, a periodic fill on the last eighth of odd bars.
+        for k in (1, 3):
+            start = b0 + k * beat
+            t.at(start, lambda log: log.noise(True).volume(3, 0))
+            for d in range(1, 5):
+                t.at(start + d, lambda log, a=3 * d: log.volume(3, a))
+            t.at(start + 5, lambda log: log.volume(3, 15))
+            note("Noise", start, start + 5, 38)
+        if bar % 2 == 1:
+            start = b0 + round(3.5 * beat)
+            t.at(start, lambda log: log.noise(False, 2).volume(3, 4))
+            t.at(start + 6, lambda log: log.volume(3, 15))
+            note("Noise", start, start + 6, 41, velocity(8))
+        # DAC: kicks on beats 1 and 3, five frames of samples; the first skips a frame, which
+        # doesn't split it.
+        for k in (0, 2):
+            start = b0 + k * beat
+            for d in range(5):
+                if not (bar == 0 and k == 0 and d == 2):
+                    t.at(start + d, lambda log: log.samples(24))
+            note("DAC", start, start + 5, 36)
+    log = Log().dac(True)
+    for ch in range(3):
+        log.algorithm(ch, 7).stereo(ch, True, True)
+    return t.render(log, 8 * bar_len + 4)
+
+
 EXAMPLES = {
     "scale.gym": scale,
     "chords.gym": chords,
     "pan_and_algorithms.gym": pan_and_algorithms,
     "gaps.gym": gaps,
     "expressive.gym": expressive,
+    "band.gym": band,
 }
 
 

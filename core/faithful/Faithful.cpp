@@ -141,13 +141,12 @@ Bytes ConvertCommandsFaithful(ByteView commands, const GymHeader* header,
     // Writes after the last frame marker still sound for a frame.
     if (written) endFrame();
 
-    // Voice tracks in order: FM 1-6, PSG 1-3, Noise, DAC.
+    // Voice tracks in the order of their channels: FM 1-6, Noise, DAC, PSG 1-3.
     std::vector<VoiceTrack> voices;
-    for (auto* builders : {&fmVoices, &psgVoices}) {
-        for (VoiceTrackBuilder& voice : *builders) voices.push_back(voice.Finish(frame));
-    }
+    for (VoiceTrackBuilder& voice : fmVoices) voices.push_back(voice.Finish(frame));
     voices.push_back(noise.Finish(frame));
     voices.push_back(DacTrack(dac.Finish(), frame));
+    for (VoiceTrackBuilder& voice : psgVoices) voices.push_back(voice.Finish(frame));
 
     std::vector<std::uint32_t> onsets;
     for (const VoiceTrack& voice : voices) onsets.insert(onsets.end(), voice.onsets.begin(), voice.onsets.end());

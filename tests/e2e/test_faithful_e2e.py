@@ -221,7 +221,8 @@ class Faithful(unittest.TestCase):
                 self.assertGreater(compared, 0)
 
     def test_every_track_reads_and_is_named_and_free_of_junk(self):
-        names = {0: "FM 1", 1: "FM 2", 2: "FM 3", 4: "FM 4", 5: "FM 5", 6: "FM 6"}
+        names = {0: ("FM 1",), 1: ("FM 2",), 2: ("FM 3",), 4: ("FM 4",), 5: ("FM 5",), 6: ("FM 6",),
+                 9: ("Noise", "DAC"), 10: ("PSG 1",), 11: ("PSG 2",), 12: ("PSG 3",)}
         for log in self.logs():
             with self.subTest(log=log.name):
                 midi = self.convert(log)
@@ -235,7 +236,7 @@ class Faithful(unittest.TestCase):
                 for ch, events in voice_tracks(midi):
                     channels.append(ch)
                     self.assertEqual(events[0][1].type, "track_name")
-                    self.assertEqual(events[0][1].name, names[ch])
+                    self.assertIn(events[0][1].name, names[ch])
                     self.assertEqual(events[-1][1].type, "end_of_track")
                     self.assertTrue(any(m.type == "note_on" for _, m in events), "a track sounds")
                     self.assertEqual(junk(events), [])
