@@ -1,0 +1,254 @@
+#!/usr/bin/python3
+"""End-to-end checks of what vorlane-cli --faithful hears besides the FM channels: the PSG's tone
+voices and noise, the DAC's drum hits, PAL logs and the beat found in the music. Logs are
+composed here (and in examples/compose.py, whose band.gym comes with its score); the MIDI is
+read back with mido.
+
+Usage: test_psg_e2e.py VORLANE_CLI EXAMPLES_DIR
+"""
+import math
+import pathlib
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import mido
+
+CLI = None
+EXAMPLES = None
+compose = None  # examples/compose.py, imported once the folder is known
+
+PAL_PSG_CLOCK = 3546893
+PAL_FM_CLOCK = 7600489
+NTSC_FM_CLOCK = 7670453
+
+
+def run(*args):
+    return subprocess.run([CLI, *map(str, args)], capture_output=True, text=True, timeout=60)
+
+
+def tracks_by_name(midi):
+    """Each named voice track as its list of (tick, message)."""
+    tracks = {}
+    for track in midi.tracks[1:]:
+        tick, events = 0, []
+        for message in track:
+            tick += message.time
+            events.append((tick, message))
+        tracks[track.name] = events
+    return tracks
+
+
+def notes(events):
+    """(start, end, note, velocity, channel) of every note of a track."""
+    found, on = [], None
+    for tick, m in events:
+        if m.type == "note_on" and m.velocity > 0:
+            assert on is None, f"note_on at {tick} over a sounding note"
+            on = (tick, m.note, m.velocity, m.channel)
+        elif m.type in ("note_off", "note_on"):
+            assert on is not None and on[1] == m.note, f"note_off at {tick} for a silent note"
+            found.append((on[0], tick, on[1], on[2], on[3]))
+            on = None
+    assert on is None, "a note is still on at the end of the track"
+    return found
+
+
+def expression(events):
+    return [(tick, m.value) for tick, m in events if m.type == "control_change" and m.control == 11]
+
+
+def velocity_of(attenuation):
+    return compose.velocity(2 * attenuation)
+
+
+class PsgAndDac(unittest.TestCase):
+    def setUp(self):
+        self._dir = tempfile.TemporaryDirectory()
+        self.tmp = pathlib.Path(self._dir.name)
+
+    def tearDown(self):
+        self._dir.cleanup()
+
+    def convert(self, log, *flags):
+        """Converts a compose.Log (or a path) with --faithful and reads the result back."""
+        path = log if isinstance(log, pathlib.Path) else self.tmp / "log.gym"
+        if not isinstance(log, pathlib.Path):
+            path.write_bytes(bytes(log.data))
+        out = self.tmp / "out.mid"
+        result = run("--faithful", *flags, path, out)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.stderr = result.stderr
+        return mido.MidiFile(str(out), clip=False)
+
+    def test_band_converts_into_the_tracks_it_was_composed_in(self):
+        score = {}
+        compose.band(score)
+        midi = self.convert(EXAMPLES / "band.gym", "--verbose")
+        tracks = tracks_by_name(midi)
+        self.assertEqual(list(tracks), ["FM 1", "FM 2", "FM 3", "Noise", "DAC", "PSG 1", "PSG 2", "PSG 3"])
+        channels = {"FM 1": 0, "FM 2": 1, "FM 3": 2, "Noise": 9, "DAC": 9, "PSG 1": 10, "PSG 2": 11, "PSG 3": 12}
+        for name, composed in score.items():
+            with self.subTest(track=name):
+                expected = [(s, e, n, v, channels[name]) for s, e, n, v in sorted(composed)]
+                self.assertEqual(notes(tracks[name]), expected)
+        # 28 frames a beat: the division, and the tempo at 1/60 s a frame.
+        self.assertEqual(midi.ticks_per_beat, compose.BAND_BEAT)
+        tempo = [m.tempo for m in midi.tracks[0] if m.type == "set_tempo"]
+        self.assertEqual(tempo, [round(compose.BAND_BEAT * 1e6 / 60)])
+        self.assertEqual(self.stderr, f"vorlane-cli: {EXAMPLES / 'band.gym'}: tempo 128.57 bpm, "
+                                      "a beat of 28 frames (found in the music)\n")
+
+    def test_psg_melody_with_a_fade(self):
+        log = compose.Log()
+        melody = [(60, 0), (64, 3), (67, 6)]  # note, attenuation it starts at
+        for n, start_level in melody:
+            log.tone(1, compose.psg_period(n))
+            for step in range(8):
+                log.volume(1, min(start_level + step, 15)).frames(2)
+            log.volume(1, 15).frames(2)
+        track = tracks_by_name(self.convert(log))["PSG 2"]
+        self.assertEqual(notes(track), [(18 * i, 18 * i + 16, n, velocity_of(a), 11)
+                                        for i, (n, a) in enumerate(melody)])
+        # The fade: CC 11 every 2 frames, relative to the note's own start, back to full at a note.
+        for i, (n, a) in enumerate(melody):
+            start = 18 * i
+            got = [(t, v) for t, v in expression(track) if start <= t < start + 16]
+            want = [(start + 2 * s, compose.velocity(2 * s)) for s in range(1, 8) if a + s < 15]
+            if i > 0:
+                want.insert(0, (start, 127))
+            self.assertEqual(got, want)
+        # Each note bends to the period's exact pitch.
+        bends = [(t, m.pitch) for t, m in track if m.type == "pitchwheel"]
+        for i, (n, _) in enumerate(melody):
+            pitch = 69 + 12 * math.log2(compose.PSG_CLOCK / (32 * compose.psg_period(n)) / 440)
+            sent = [b for t, b in bends if t <= 18 * i][-1]
+            self.assertAlmostEqual(n + sent / 8192 * 2, pitch, delta=0.05)
+
+    def test_latch_carries_across_frames(self):
+        period_a, period_b = compose.psg_period(69), compose.psg_period(76)
+        key = lambda n: round(69 + 12 * math.log2(compose.PSG_CLOCK / (32 * n) / 440))
+        log = compose.Log().volume(0, 0)
+        log.psg(0x80 | period_a & 0x0F).frames(1)  # latch tone 0 and its low bits: a high squeak
+        log.psg(period_a >> 4).frames(5)  # the high bits a frame later go to the latched register
+        # A later data byte alone goes on writing tone 0; its low bits stay those of period_a.
+        log.psg(period_b >> 4).frames(5).volume(0, 15).frames(1)
+        track = tracks_by_name(self.convert(log))["PSG 1"]
+        self.assertEqual(notes(track), [(0, 1, key(period_a & 0x0F), 127, 10), (1, 6, 69, 127, 10),
+                                        (6, 11, key(period_b & 0x3F0 | period_a & 0x0F), 127, 10)])
+
+    def test_noise_hits(self):
+        log = compose.Log()
+        log.noise(True).volume(3, 0).frames(3).volume(3, 15).frames(5)           # white, full
+        log.noise(False, 1).volume(3, 5).frames(4)                               # periodic, -10 dB
+        log.noise(True).frames(2).volume(3, 8).frames(2).volume(3, 15).frames(2)  # restart, white
+        log.volume(3, 15).noise(False).frames(3)  # written while silent: no hit
+        midi = self.convert(log)
+        tracks = tracks_by_name(midi)
+        self.assertEqual(list(tracks), ["Noise"])
+        # The restart keeps its start level (-10 dB) through the fade: no Expression on drums.
+        self.assertEqual(notes(tracks["Noise"]), [(0, 3, 38, 127, 9), (8, 12, 41, velocity_of(5), 9),
+                                                  (12, 16, 38, velocity_of(5), 9)])
+        self.assertEqual(expression(tracks["Noise"]), [])
+
+    def test_dac_bursts_with_the_dac_switched_on_and_off(self):
+        log = compose.Log()
+        log.pitch(5, 60).key(5, True).frames(10)  # FM 6 sounds while the DAC is off
+        log.dac(True)
+        for frames in ([1, 1, 1, 0, 1], [1, 1]):   # a one-frame gap doesn't split a hit
+            for has in frames:
+                (log.samples(20) if has else log).frames(1)
+            log.frames(3)
+        log.dac(False).frames(2)                      # FM 6 is heard again, still keyed on
+        for _ in range(4):
+            log.samples(20).frames(1)                 # samples with the DAC off are not heard
+        log.dac(True).samples(20).frames(1).dac(False).frames(2).key(5, False).frames(1)
+        tracks = tracks_by_name(self.convert(log))
+        self.assertEqual(notes(tracks["DAC"]), [(10, 15, 36, 127, 9), (18, 20, 36, 127, 9), (29, 30, 36, 127, 9)])
+        # FM 6 stops when the DAC takes its output over, and sounds again once it gives it back.
+        self.assertEqual([n[:3] for n in notes(tracks["FM 6"])], [(0, 10, 60), (23, 29, 60), (30, 32, 60)])
+
+    def test_pal_log(self):
+        log = compose.Log().tone(0, 254).volume(0, 0).fnum(0, 4, 1083).key(0, True).frames(60)
+        log.volume(0, 15).key(0, False).frames(1)
+        for flags, psg_clock, fm_clock, division in (((), compose.PSG_CLOCK, NTSC_FM_CLOCK, 30),
+                                                     (("--pal",), PAL_PSG_CLOCK, PAL_FM_CLOCK, 25)):
+            with self.subTest(flags=flags):
+                midi = self.convert(log, *flags)
+                # Too few notes for a beat: half a second, which is 25 frames at 50 a second.
+                self.assertEqual(midi.ticks_per_beat, division)
+                self.assertEqual([m.tempo for m in midi.tracks[0] if m.type == "set_tempo"], [500000])
+                tracks = tracks_by_name(midi)
+                for name, hertz in (("PSG 1", psg_clock / (32 * 254)),
+                                    ("FM 1", 1083 * 2 ** 4 * fm_clock / (144 * 2 ** 21))):
+                    pitch = 69 + 12 * math.log2(hertz / 440)
+                    events = tracks[name]
+                    note = notes(events)[0][2]
+                    bend = [m.pitch for _, m in events if m.type == "pitchwheel"]
+                    sounding = note + (bend[-1] if bend else 0) / 8192 * 2
+                    self.assertLessEqual(abs(sounding - pitch) * 100, 5, name)
+
+    def test_songs_at_known_tempos(self):
+        # (frames a second, frames a beat, flags): beats a driver counts in whole frames.
+        for rate, beat, flags in ((60, 20, ()), (60, 24, ()), (60, 30, ()), (60, 36, ()),
+                                  (60, 45, ()), (50, 24, ("--pal",)), (50, 40, ("--pal",))):
+            with self.subTest(rate=rate, beat=beat):
+                log = song(beat)
+                midi = self.convert(log, *flags)
+                tempo = [m.tempo for m in midi.tracks[0] if m.type == "set_tempo"][0]
+                bpm = 60e6 / tempo
+                composed = 60 * rate / beat
+                self.assertLess(abs(bpm - composed) / composed, 0.01, f"{bpm} for {composed}")
+                self.assertAlmostEqual(tempo / midi.ticks_per_beat, 1e6 / rate, delta=1)
+
+    def test_tempo_by_hand(self):
+        midi = self.convert(song(24), "--tempo", "140", "--verbose")
+        self.assertEqual(midi.ticks_per_beat, 26)  # 25.7 frames a beat: the nearest whole frame
+        self.assertEqual([m.tempo for m in midi.tracks[0] if m.type == "set_tempo"], [433333])
+        self.assertIn("tempo 138.46 bpm, a beat of 26 frames (set by hand)", self.stderr)
+
+    def test_options_need_faithful_and_a_sane_tempo(self):
+        log = self.tmp / "in.gym"
+        log.write_bytes(bytes(song(30).data))
+        out = self.tmp / "out.mid"
+        for args, message in ((("--pal", log, out), "--pal, --tempo and --verbose work only with --faithful"),
+                              (("--faithful", "--tempo", "fast", log, out),
+                               "--tempo needs beats a minute from 10 to 1000, not 'fast'"),
+                              (("--faithful", "--tempo", "0", log, out),
+                               "--tempo needs beats a minute from 10 to 1000, not '0'"),
+                              (("--faithful", log, out, "--tempo"), "--tempo needs beats a minute")):
+            with self.subTest(args=args):
+                result = run(*args)
+                self.assertEqual(result.returncode, 2)
+                self.assertEqual(result.stderr.splitlines()[0], f"vorlane-cli: {message}")
+                self.assertFalse(out.exists())
+
+
+def song(beat, bars=8):
+    """FM bass on every beat, a PSG melody of mixed lengths, a noise snare on beats 2 and 4."""
+    log = compose.Timeline()
+    rhythms = [[1, 1, 2], [0.5, 0.5, 1, 1, 1], [1.5, 0.5, 2], [2, 1, 0.5, 0.5]]
+    for bar in range(bars):
+        b0 = 4 * bar * beat
+        for k in range(4):
+            log.at(b0 + k * beat, lambda l: l.pitch(0, 40).key(0, True))
+            log.at(b0 + k * beat + beat // 2, lambda l: l.key(0, False))
+        t = 0.0
+        for i, length in enumerate(rhythms[bar % 4]):
+            start = b0 + round(t * beat)
+            log.at(start, lambda l, n=64 + 2 * i: l.tone(0, compose.psg_period(n)).volume(0, 2))
+            log.at(start + round(length * beat) - 2, lambda l: l.volume(0, 15))
+            t += length
+        for k in (1, 3):
+            log.at(b0 + k * beat, lambda l: l.noise(True).volume(3, 0))
+            log.at(b0 + k * beat + 4, lambda l: l.volume(3, 15))
+    return log.render(compose.Log().algorithm(0, 7), 4 * bars * beat + 2)
+
+
+if __name__ == "__main__":
+    CLI = sys.argv.pop(1)
+    EXAMPLES = pathlib.Path(sys.argv.pop(1))
+    sys.path.insert(0, str(EXAMPLES))
+    import compose  # noqa: E402
+    unittest.main(verbosity=2)
