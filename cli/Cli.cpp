@@ -47,6 +47,7 @@ struct Options {
     std::vector<std::string> files;
     bool faithful = false;
     FaithfulOptions faithfulOptions;
+    std::string faithfulPart; // the last --no-... given, which needs --faithful
 };
 
 struct UsageError {
@@ -71,6 +72,7 @@ Options Parse(const std::vector<std::string>& args)
             options.faithful = true;
         } else if (arg == "--no-bends" || arg == "--no-levels" || arg == "--no-patches") {
             FaithfulOptions& faithful = options.faithfulOptions;
+            options.faithfulPart = arg;
             (arg == "--no-bends" ? faithful.bends : arg == "--no-levels" ? faithful.levels
                                                                          : faithful.patches) = false;
         } else if (arg == "-o" || arg == "--output-dir") {
@@ -160,6 +162,8 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
             out << kProgram << ' ' << VORLANE_VERSION << '\n';
             return kExitSuccess;
         }
+        if (!options.faithful && !options.faithfulPart.empty())
+            throw UsageError{options.faithfulPart + " needs --faithful"};
         if (options.haveOutputDir) {
             if (options.files.empty()) throw UsageError{"no input files given"};
         } else if (options.files.size() != 2) {

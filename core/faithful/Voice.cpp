@@ -158,7 +158,11 @@ void VoiceTrackBuilder::Frame(std::uint32_t frame, const VoiceFrame& state)
 
 VoiceTrack VoiceTrackBuilder::Finish(std::uint32_t endFrame)
 {
-    if (noteOn_) NoteOff(std::max(endFrame, noteStart_ + 1));
+    if (offPending_) {
+        NoteOff(noteStart_ + 1);
+    } else if (noteOn_) {
+        NoteOff(std::max(endFrame, noteStart_ + 1));
+    }
     return {config_.name, track_.Finish(endFrame), std::move(onsets_)};
 }
 
