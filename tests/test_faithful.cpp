@@ -255,8 +255,8 @@ INSTANTIATE_TEST_SUITE_P(
                       "6 ch0 off 69", "7 end"}},
         // Operator 1 (a modulator in algorithm 4) is loud, but the carriers 2 and 4 decide.
         FaithfulCase{"OnlyCarriersCount",
-                     Concat({Reg(0, 0xB0, 4), Level(0, 1, 0), Level(0, 2, 30), Level(0, 3, 0),
-                             Level(0, 4, 20), Freq(0, 4, 1083), On(0), Frames(1), Level(0, 1, 90),
+                     Concat({Reg(0, 0xB0, 4), Level(0, 1, 0), Level(0, 2, 20), Level(0, 3, 0),
+                             Level(0, 4, 30), Freq(0, 4, 1083), On(0), Frames(1), Level(0, 1, 90),
                              Frames(1), Off(0)}),
                      {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 54", "2 ch0 off 69",
                       "3 end"}},
