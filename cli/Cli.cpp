@@ -54,7 +54,7 @@ struct Options {
     std::vector<std::string> files;
     bool faithful = false;
     FaithfulOptions faithfulOptions;
-    bool pal = false;
+    std::string faithfulPart; // the last option given that needs --faithful
     bool verbose = false;
 };
 
@@ -97,14 +97,20 @@ Options Parse(const std::vector<std::string>& args)
             options.faithful = true;
         } else if (arg == "--no-bends" || arg == "--no-levels" || arg == "--no-patches") {
             FaithfulOptions& faithful = options.faithfulOptions;
+            options.faithfulPart = arg;
             (arg == "--no-bends" ? faithful.bends : arg == "--no-levels" ? faithful.levels
                                                                          : faithful.patches) = false;
         } else if (arg == "--pal") {
-            options.pal = true;
+            options.faithfulPart = arg;
+            options.faithfulOptions.frameRate = kPalFrameRate;
+            options.faithfulOptions.fmClockHz = kPalFmClockHz;
+            options.faithfulOptions.psgClockHz = kPalPsgClockHz;
         } else if (arg == "--tempo") {
             if (i + 1 >= args.size()) throw UsageError{"--tempo needs beats a minute"};
+            options.faithfulPart = arg;
             options.faithfulOptions.bpm = ParseBpm(args[++i]);
         } else if (arg == "--verbose") {
+            options.faithfulPart = arg;
             options.verbose = true;
         } else if (arg == "-o" || arg == "--output-dir") {
             if (i + 1 >= args.size()) throw UsageError{arg + " needs a folder"};
@@ -118,13 +124,6 @@ Options Parse(const std::vector<std::string>& args)
         } else {
             throw UsageError{"unknown option " + arg};
         }
-    }
-    if ((options.pal || options.verbose || options.faithfulOptions.bpm > 0) && !options.faithful)
-        throw UsageError{"--pal, --tempo and --verbose work only with --faithful"};
-    if (options.pal) {
-        options.faithfulOptions.frameRate = kPalFrameRate;
-        options.faithfulOptions.fmClockHz = kPalFmClockHz;
-        options.faithfulOptions.psgClockHz = kPalPsgClockHz;
     }
     return options;
 }
@@ -215,6 +214,8 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
             out << kProgram << ' ' << VORLANE_VERSION << '\n';
             return kExitSuccess;
         }
+        if (!options.faithful && !options.faithfulPart.empty())
+            throw UsageError{options.faithfulPart + " needs --faithful"};
         if (options.haveOutputDir) {
             if (options.files.empty()) throw UsageError{"no input files given"};
         } else if (options.files.size() != 2) {

@@ -1,6 +1,7 @@
 #include "Cli.h"
 #include "Convert.h"
 #include "TestUtil.h"
+#include "faithful/Faithful.h"
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,16 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy)
         {{"-o"}, "vorlane-cli: -o needs a folder\n"},
         {{"-o", "dir"}, "vorlane-cli: no input files given\n"},
         {{"-o", "x", "-o", "y", "a"}, "vorlane-cli: the output folder is given twice\n"},
+        {{"--no-levels", "a", "b"}, "vorlane-cli: --no-levels needs --faithful\n"},
+        {{"--pal", "a", "b"}, "vorlane-cli: --pal needs --faithful\n"},
+        {{"--tempo", "120", "a", "b"}, "vorlane-cli: --tempo needs --faithful\n"},
+        {{"--faithful", "--tempo", "fast", "a", "b"},
+         "vorlane-cli: --tempo needs beats a minute from 10 to 1000, not 'fast'\n"},
+        {{"--faithful", "--tempo", "120x", "a", "b"},
+         "vorlane-cli: --tempo needs beats a minute from 10 to 1000, not '120x'\n"},
+        {{"--faithful", "--tempo", "0", "a", "b"},
+         "vorlane-cli: --tempo needs beats a minute from 10 to 1000, not '0'\n"},
+        {{"--faithful", "a", "b", "--tempo"}, "vorlane-cli: --tempo needs beats a minute\n"},
     };
     for (const auto& [args, message] : cases) {
         const CliRun run = Cli(args);
@@ -68,6 +79,38 @@ TEST(Cli, ConvertsOneFile)
     EXPECT_EQ(ReadFile(dir / "song.mid"), test::ToVector(ConvertLog(kLog)));
     EXPECT_EQ(run.out, (dir / "song.gym") + " -> " + (dir / "song.mid") + " (38 bytes)\n");
     EXPECT_EQ(run.err, "");
+}
+
+TEST(Cli, FaithfulConvertsWithTheChosenParts)
+{
+    TempDir dir;
+    WriteFile(dir / "song.gym", kLog);
+    FaithfulOptions noLevels;
+    noLevels.levels = false;
+    for (const auto& [flags, options] : {std::pair{std::vector<std::string>{"--faithful"}, FaithfulOptions{}},
+                                         std::pair{std::vector<std::string>{"--no-levels", "--faithful"}, noLevels}}) {
+        std::vector<std::string> args = flags;
+        args.insert(args.end(), {dir / "song.gym", dir / "song.mid"});
+        const CliRun run = Cli(args);
+        EXPECT_EQ(run.status, kExitSuccess) << run.err;
+        const auto expected = test::ToVector(ConvertLogFaithful(kLog, options));
+        EXPECT_EQ(ReadFile(dir / "song.mid"), expected);
+        EXPECT_EQ(run.out, (dir / "song.gym") + " -> " + (dir / "song.mid") + " (" +
+                               std::to_string(expected.size()) + " bytes)\n");
+    }
+}
+
+TEST(Cli, AFailedFaithfulConversionKeepsTheOldOutput)
+{
+    TempDir dir;
+    WriteFile(dir / "cut.gym", Hex("00 01 A4"));
+    WriteFile(dir / "out.mid", Hex("4B 45 45 50"));
+    const CliRun run = Cli({"--faithful", dir / "cut.gym", dir / "out.mid"});
+    EXPECT_EQ(run.status, kExitFailure);
+    EXPECT_EQ(run.err, "vorlane-cli: " + (dir / "cut.gym") +
+                           ": the log ends inside a command (0x01 at byte 1) (error 201)\n");
+    EXPECT_EQ(ReadFile(dir / "out.mid"), Hex("4B 45 45 50"));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"cut.gym", "out.mid"}));
 }
 
 TEST(Cli, AFailedFileIsOneLineOnStderrAndExitOne)

@@ -2,6 +2,7 @@
 
 #include "Error.h"
 #include "FileIO.h"
+#include "LogCommands.h"
 #include "faithful/Dac.h"
 #include "faithful/FmVoices.h"
 #include "faithful/MidiTracks.h"
@@ -14,21 +15,6 @@
 namespace vorlane {
 
 namespace {
-
-constexpr std::uint8_t kCmdFrame = 0x00;
-constexpr std::uint8_t kCmdWritePort0 = 0x01;
-constexpr std::uint8_t kCmdWritePort1 = 0x02;
-constexpr std::uint8_t kCmdPsgWrite = 0x03;
-
-[[noreturn]] void CutShort(std::uint8_t command, std::size_t position)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string name = "0x";
-    name += kHex[command >> 4];
-    name += kHex[command & 0x0F];
-    throw VorlaneError(ErrorCode::LogCutShort, "the log ends inside a command (" + name +
-                                                   " at byte " + std::to_string(position) + ")");
-}
 
 // The first track: tempo, and what the log's header tells about the song.
 Bytes ConductorTrack(const GymHeader* header, const TempoGrid& grid, std::uint32_t end)
@@ -109,35 +95,17 @@ Bytes ConvertCommandsFaithful(ByteView commands, const GymHeader* header,
         written = false;
     };
 
-    const std::uint8_t* const data = commands.data();
-    const std::size_t size = commands.size();
-    std::size_t pos = 0;
-    while (pos < size) {
-        const std::uint8_t command = data[pos];
-        switch (command) {
-        case kCmdFrame:
-            endFrame();
-            ++pos;
-            break;
-        case kCmdWritePort0:
-        case kCmdWritePort1:
-            if (size - pos < 3) CutShort(command, pos);
-            fm.Write(static_cast<std::uint8_t>(command - kCmdWritePort0), data[pos + 1], data[pos + 2]);
-            if (command == kCmdWritePort0) dac.Write(frame, data[pos + 1], data[pos + 2]);
+    WalkLogCommands(
+        commands, endFrame,
+        [&](std::uint8_t port, std::uint8_t reg, std::uint8_t data) {
+            fm.Write(port, reg, data);
+            if (port == 0) dac.Write(frame, reg, data);
             written = true;
-            pos += 3;
-            break;
-        case kCmdPsgWrite:
-            if (size - pos < 2) CutShort(command, pos);
-            psg.Write(data[pos + 1]);
+        },
+        [&](std::uint8_t psgData) {
+            psg.Write(psgData);
             written = true;
-            pos += 2;
-            break;
-        default:
-            ++pos;
-            break;
-        }
-    }
+        });
     // Writes after the last frame marker still sound for a frame.
     if (written) endFrame();
 

@@ -29,6 +29,20 @@ private:
     std::uint32_t lastTick_ = 0;
 };
 
+// Channel messages (status without the channel) and the controllers the voices send.
+constexpr std::uint8_t kNoteOff = 0x80;
+constexpr std::uint8_t kNoteOn = 0x90;
+constexpr std::uint8_t kControlChange = 0xB0;
+constexpr std::uint8_t kProgramChange = 0xC0;
+constexpr std::uint8_t kPitchBend = 0xE0;
+constexpr std::uint8_t kCcDataEntry = 6;
+constexpr std::uint8_t kCcPan = 10;
+constexpr std::uint8_t kCcExpression = 11;
+constexpr std::uint8_t kCcDataEntryFine = 38;
+constexpr std::uint8_t kCcRpnFine = 100;
+constexpr std::uint8_t kCcRpnCoarse = 101;
+constexpr std::uint8_t kRpnNull = 127;
+
 // Meta event types.
 constexpr std::uint8_t kMetaText = 0x01;
 constexpr std::uint8_t kMetaCopyright = 0x02;

@@ -8,20 +8,6 @@ namespace vorlane {
 
 namespace {
 
-constexpr std::uint8_t kNoteOff = 0x80;
-constexpr std::uint8_t kNoteOn = 0x90;
-constexpr std::uint8_t kControlChange = 0xB0;
-constexpr std::uint8_t kProgramChange = 0xC0;
-constexpr std::uint8_t kPitchBend = 0xE0;
-
-constexpr std::uint8_t kCcDataEntry = 6;
-constexpr std::uint8_t kCcPan = 10;
-constexpr std::uint8_t kCcExpression = 11;
-constexpr std::uint8_t kCcDataEntryFine = 38;
-constexpr std::uint8_t kCcRpnFine = 100;
-constexpr std::uint8_t kCcRpnCoarse = 101;
-constexpr std::uint8_t kRpnNull = 127;
-
 constexpr double kBendRange = 2.0;      // semitones either way, set by RPN 0 on every track
 constexpr int kBendCentre = 8192;
 constexpr int kBendMax = 16383;
@@ -158,7 +144,11 @@ void VoiceTrackBuilder::Frame(std::uint32_t frame, const VoiceFrame& state)
 
 VoiceTrack VoiceTrackBuilder::Finish(std::uint32_t endFrame)
 {
-    if (noteOn_) NoteOff(std::max(endFrame, noteStart_ + 1));
+    if (offPending_) {
+        NoteOff(noteStart_ + 1);
+    } else if (noteOn_) {
+        NoteOff(std::max(endFrame, noteStart_ + 1));
+    }
     return {config_.name, track_.Finish(endFrame), std::move(onsets_)};
 }
 

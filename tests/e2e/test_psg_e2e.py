@@ -208,22 +208,6 @@ class PsgAndDac(unittest.TestCase):
         self.assertEqual([m.tempo for m in midi.tracks[0] if m.type == "set_tempo"], [433333])
         self.assertIn("tempo 138.46 bpm, a beat of 26 frames (set by hand)", self.stderr)
 
-    def test_options_need_faithful_and_a_sane_tempo(self):
-        log = self.tmp / "in.gym"
-        log.write_bytes(bytes(song(30).data))
-        out = self.tmp / "out.mid"
-        for args, message in ((("--pal", log, out), "--pal, --tempo and --verbose work only with --faithful"),
-                              (("--faithful", "--tempo", "fast", log, out),
-                               "--tempo needs beats a minute from 10 to 1000, not 'fast'"),
-                              (("--faithful", "--tempo", "0", log, out),
-                               "--tempo needs beats a minute from 10 to 1000, not '0'"),
-                              (("--faithful", log, out, "--tempo"), "--tempo needs beats a minute")):
-            with self.subTest(args=args):
-                result = run(*args)
-                self.assertEqual(result.returncode, 2)
-                self.assertEqual(result.stderr.splitlines()[0], f"vorlane-cli: {message}")
-                self.assertFalse(out.exists())
-
 
 def song(beat, bars=8):
     """FM bass on every beat, a PSG melody of mixed lengths, a noise snare on beats 2 and 4."""
