@@ -330,17 +330,14 @@ TEST(Faithful, FirstTrackHoldsTempoAndTheHeadersText)
     header.game = "Some Game";
     header.copyright = "(c) 1991";
     header.loopStart = 3; // the third frame
-    FaithfulOptions options;
-    options.frameRate = 50; // 125 bpm by hand: 24 frames of 20 ms
-    options.bpm = 125;
     const Bytes file =
-        ConvertCommandsFaithful(Concat({Freq(0, 4, 1083), On(0), Frames(5)}), &header, options);
+        ConvertCommandsFaithful(Concat({Freq(0, 4, 1083), On(0), Frames(5)}), &header, {});
     ASSERT_GE(file.size(), 14u);
-    EXPECT_EQ(file[12] << 8 | file[13], 24);
+    EXPECT_EQ(file[12] << 8 | file[13], 30); // one tick a frame
     const auto tracks = ReadTracks(file);
     ASSERT_EQ(tracks.size(), 2u);
     EXPECT_EQ(tracks[0], (Rows{"0 name Green Hill", "0 text game: Some Game", "0 copyright (c) 1991",
-                               "0 tempo 480000", "2 marker loop start", "5 end"}));
+                               "0 tempo 500000", "2 marker loop start", "5 end"}));
 }
 
 TEST(Faithful, AnEmptyHeaderAddsNothing)

@@ -76,7 +76,7 @@ void FmChip::TakePatch(std::uint8_t channel)
     const auto& regs = regs_[channel >> 2];
     const std::uint8_t slot = channel & 3;
     const std::uint8_t carriers = kCarriers[regs[kRegAlgorithm + slot] & 7];
-    std::array<std::uint8_t, 29> patch{};
+    std::array<std::uint8_t, kPatchBytes> patch{};
     std::size_t i = 0;
     for (std::size_t group = 0; group < kOperatorBits.size(); ++group) {
         const auto first = static_cast<std::size_t>(kRegOperatorFirst + 0x10 * group);
@@ -89,6 +89,9 @@ void FmChip::TakePatch(std::uint8_t channel)
     patch[i] = regs[kRegAlgorithm + slot] & kAlgorithmBits;
 
     Channel& state = At(channel);
+    state.marker = -1;
+    if (state.program >= 0 && patch == state.patch) return; // most key-ons keep the patch
+    state.patch = patch;
     const auto [entry, isNew] = patches_.try_emplace(patch, static_cast<int>(patches_.size()));
     state.program = entry->second;
     state.marker = isNew ? entry->second : -1;

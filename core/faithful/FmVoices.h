@@ -20,6 +20,9 @@ double FmFrequency(unsigned fnum, unsigned block, double clockHz);
 // channels).
 class FmChip {
 public:
+    // A patch: 7 groups of 4 operator registers, then feedback and algorithm.
+    static constexpr std::size_t kPatchBytes = 29;
+
     explicit FmChip(const FaithfulOptions& options);
 
     // One register write of the log, command 0x01 (port 0) or 0x02 (port 1).
@@ -47,6 +50,7 @@ private:
         bool changed = false;
         int program = -1;
         int marker = -1;
+        std::array<std::uint8_t, kPatchBytes> patch{}; // of the latest key-on
     };
 
     Channel& At(std::uint8_t channel) { return channels_[channel]; }
@@ -58,7 +62,7 @@ private:
     std::array<std::array<std::uint8_t, 256>, 2> regs_{};
     std::array<Channel, 8> channels_{};
     std::uint8_t latchedHigh_ = 0; // one latch for the chip's 0xA4-0xA6
-    std::map<std::array<std::uint8_t, 29>, int> patches_; // patch bytes -> number
+    std::map<std::array<std::uint8_t, kPatchBytes>, int> patches_; // patch bytes -> number
 };
 
 } // namespace vorlane
