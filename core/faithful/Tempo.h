@@ -27,9 +27,10 @@ TempoGrid GridForPeriod(std::uint16_t division, double frameRate);
 TempoGrid GridForBpm(double bpm, double frameRate);
 
 // Estimates the beat from the frames where notes start (any order, repeats for notes that start
-// together): the strongest peak of the onsets' autocorrelation between 10 and 90 frames, halved
-// or doubled until the beat lasts 0.3-1 s. Where no period stands out, or there are too few
-// onsets, gives the fallback of 30 frames and 500,000 µs (estimated false).
+// together): the strongest peak of the onsets' autocorrelation between 10 and 90 frames, or the
+// shortest whole fraction of it that still correlates strongly, halved or doubled until the
+// beat lasts 0.3-1 s. Where no period stands out, or there are too few onsets, gives the
+// fallback of half a second (30 frames and 500,000 µs at 60 a second; estimated false).
 TempoGrid EstimateTempo(std::span<const std::uint32_t> onsets, double frameRate);
 
 } // namespace vorlane
