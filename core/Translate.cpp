@@ -44,7 +44,13 @@ struct Walk {
     std::uint8_t& currentChannel;
     Bytes& track;
     std::uint64_t pendingFrames = 0;
+    StreamPlace place;
     std::size_t position = 0; // of the command being handled, for messages
+
+    std::string Where() const
+    {
+        return "byte " + std::to_string(place.base + position) + place.where;
+    }
 
     // Appends the delta-time of the next event and restarts the frame count.
     void AppendDelta()
@@ -52,7 +58,7 @@ struct Walk {
         if (pendingFrames > kMaxDeltaTime) {
             throw VorlaneError(ErrorCode::GapTooLong,
                                "a gap of " + std::to_string(pendingFrames) +
-                                   " frames before the write at byte " + std::to_string(position) +
+                                   " frames before the write at " + Where() +
                                    " is longer than a MIDI delta-time can hold (268435455)");
         }
         AppendVariableLength(track, static_cast<std::uint32_t>(pendingFrames));
@@ -132,9 +138,8 @@ struct Walk {
         std::string name = "0x";
         name += kHex[command >> 4];
         name += kHex[command & 0x0F];
-        throw VorlaneError(ErrorCode::LogCutShort, "the log ends inside a command (" + name +
-                                                       " at byte " + std::to_string(position) +
-                                                       ")");
+        throw VorlaneError(ErrorCode::LogCutShort,
+                           "the log ends inside a command (" + name + " at " + Where() + ")");
     }
 };
 
@@ -153,9 +158,9 @@ void AppendVariableLength(Bytes& track, std::uint32_t value)
 }
 
 void TranslateCommands(ByteView commands, ChannelTable& channels, std::uint8_t& currentChannel,
-                       Bytes& track)
+                       Bytes& track, StreamPlace place)
 {
-    Walk walk{channels, currentChannel, track};
+    Walk walk{channels, currentChannel, track, 0, place};
     const std::uint8_t* const data = commands.data();
     const std::size_t size = commands.size();
     std::size_t pos = 0;
