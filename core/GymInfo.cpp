@@ -1,5 +1,6 @@
 #include "GymInfo.h"
 
+#include "MidiFile.h"
 #include "Translate.h"
 
 #include <cstdio>
@@ -8,49 +9,7 @@ namespace vorlane {
 
 namespace {
 
-// Command bytes of the log, and how many bytes each takes with its operands.
-constexpr std::uint8_t kCmdFrame = 0x00;
-constexpr std::uint8_t kCmdWritePort0 = 0x01;
-constexpr std::uint8_t kCmdWritePort1 = 0x02;
-constexpr std::uint8_t kCmdPsgWrite = 0x03;
-constexpr std::size_t kWriteLength = 3;
-constexpr std::size_t kPsgLength = 2;
-
-// Status kinds of the MIDI channel events in a track.
-constexpr std::uint8_t kNoteOff = 0x80;
-constexpr std::uint8_t kNoteOn = 0x90;
-constexpr std::uint8_t kControlChange = 0xB0;
-constexpr std::uint8_t kProgramChange = 0xC0;
-constexpr std::uint8_t kChannelPressure = 0xD0;
-constexpr std::uint8_t kSystem = 0xF0;
-constexpr std::uint8_t kPanController = 0x0A;
-
 constexpr std::uint64_t kFramesPerSecond = 60;
-
-std::uint64_t CountFrames(ByteView commands)
-{
-    std::uint64_t frames = 0;
-    std::size_t pos = 0;
-    while (pos < commands.size()) {
-        switch (commands[pos]) {
-        case kCmdFrame:
-            ++frames;
-            ++pos;
-            break;
-        case kCmdWritePort0:
-        case kCmdWritePort1:
-            pos += kWriteLength;
-            break;
-        case kCmdPsgWrite:
-            pos += kPsgLength;
-            break;
-        default:
-            ++pos;
-            break;
-        }
-    }
-    return frames;
-}
 
 // Counts the events of a track as the translation writes them: a delta-time, then a channel
 // event with its own status byte.
@@ -62,7 +21,7 @@ void CountEvents(ByteView track, LogInfo& info)
         if (++pos >= track.size()) break;
         const std::uint8_t status = track[pos++];
         const std::uint8_t kind = status & 0xF0;
-        if (kind == kSystem) { // the translation writes none; nothing after it can be counted
+        if (kind == kSystemStatus) { // the translation writes none; nothing after it can be counted
             ++info.events.other;
             break;
         }

@@ -1,6 +1,7 @@
 #include "Translate.h"
 
 #include "Error.h"
+#include "MidiFile.h"
 
 #include <string>
 
@@ -27,12 +28,7 @@ constexpr std::uint8_t kChannelBits = 0x07;
 constexpr std::uint8_t kStereoLeft = 0x80;
 constexpr std::uint8_t kStereoRight = 0x40;
 
-// MIDI.
-constexpr std::uint8_t kNoteOff = 0x80;
-constexpr std::uint8_t kNoteOn = 0x90;
-constexpr std::uint8_t kControlChange = 0xB0;
-constexpr std::uint8_t kProgramChange = 0xC0;
-constexpr std::uint8_t kPanController = 0x0A;
+// MIDI values of the events written; the status kinds are in MidiFile.h.
 constexpr std::uint8_t kNoteOnVelocity = 0x7F;
 constexpr std::uint8_t kNoteOffVelocity = 0x00;
 constexpr std::uint8_t kPanCentre = 0x3F;
@@ -189,6 +185,31 @@ void TranslateCommands(ByteView commands, ChannelTable& channels, std::uint8_t& 
             break;
         }
     }
+}
+
+std::uint64_t CountFrames(ByteView commands)
+{
+    std::uint64_t frames = 0;
+    std::size_t pos = 0;
+    while (pos < commands.size()) {
+        switch (commands[pos]) {
+        case kCmdFrame:
+            ++frames;
+            ++pos;
+            break;
+        case kCmdWritePort0:
+        case kCmdWritePort1:
+            pos += 3;
+            break;
+        case kCmdPsgWrite:
+            pos += 2;
+            break;
+        default:
+            ++pos;
+            break;
+        }
+    }
+    return frames;
 }
 
 } // namespace vorlane

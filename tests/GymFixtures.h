@@ -2,6 +2,7 @@
 
 // Headered and packed logs, built in the tests with zlib itself.
 
+#include "GymFile.h"
 #include "TestUtil.h"
 
 #include <gtest/gtest.h>
@@ -14,17 +15,9 @@
 
 namespace vorlane::test {
 
-// The header's fields as raw bytes (Windows-1252); each is cut or NUL-padded to its size.
-struct HeaderFields {
-    std::string title;
-    std::string game;
-    std::string copyright;
-    std::string emulator;
-    std::string dumper;
-    std::string comment;
-    std::uint32_t loopStart = 0;
-    std::uint32_t packedSize = 0;
-};
+// The header's fields to write; here its text fields hold the raw bytes (Windows-1252), each cut
+// or NUL-padded to its size.
+using HeaderFields = GymHeader;
 
 inline std::vector<std::uint8_t> GymHeaderBytes(const HeaderFields& fields)
 {
