@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Bytes.h"
+#include "MidiFile.h"
 
 #include <cstdint>
 #include <string_view>
@@ -29,11 +30,8 @@ private:
     std::uint32_t lastTick_ = 0;
 };
 
-// Channel messages (status without the channel) and the controllers the voices send.
-constexpr std::uint8_t kNoteOff = 0x80;
-constexpr std::uint8_t kNoteOn = 0x90;
-constexpr std::uint8_t kControlChange = 0xB0;
-constexpr std::uint8_t kProgramChange = 0xC0;
+// Channel messages beyond those of MidiFile.h (status without the channel), and the
+// controllers the voices send.
 constexpr std::uint8_t kPitchBend = 0xE0;
 constexpr std::uint8_t kCcDataEntry = 6;
 constexpr std::uint8_t kCcPan = 10;

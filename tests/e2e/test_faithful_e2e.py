@@ -184,7 +184,8 @@ class Faithful(unittest.TestCase):
         return mido.MidiFile(str(out), clip=False)
 
     def logs(self):
-        logs = sorted(EXAMPLES.glob("*.gym"))
+        # Bare logs only: the register model here reads the command stream as it lies on disk.
+        logs = [p for p in sorted(EXAMPLES.glob("*.gym")) if p.read_bytes()[:4] != b"GYMX"]
         for seed in range(3):
             path = pathlib.Path(self.tmp) / f"random{seed}.gym"
             path.write_bytes(random_log(seed))
