@@ -3,6 +3,8 @@
 #include "Convert.h"
 #include "Error.h"
 #include "faithful/Faithful.h"
+#include "FileIO.h"
+#include "GymInfo.h"
 
 #include <filesystem>
 #include <ostream>
@@ -23,6 +25,7 @@ constexpr const char* kProgram = "vorlane-cli";
 constexpr const char* kUsage =
     "Usage: vorlane-cli [OPTIONS] INPUT OUTPUT\n"
     "       vorlane-cli [OPTIONS] -o DIR INPUT...\n"
+    "       vorlane-cli --info INPUT...\n"
     "\n"
     "Converts .gym register logs of the YM2612 into Standard MIDI Files of format 0.\n"
     "\n"
@@ -34,14 +37,18 @@ constexpr const char* kUsage =
     "                      named track per voice\n"
     "  --no-bends, --no-levels, --no-patches\n"
     "                      with --faithful: leave out that part\n"
+    "      --info          describe each INPUT (header, packing, frames, key-ons, events,\n"
+    "                      problems) and write nothing\n"
     "  -h, --help          show this help and exit\n"
     "  -V, --version       show the version and exit\n"
     "\n"
-    "Exit status: 0 when every file converted, 1 when any failed, 2 for a usage error.\n";
+    "Exit status: 0 when every file converted (or, with --info, read without a problem), 1 when\n"
+    "any failed, 2 for a usage error.\n";
 
 struct Options {
     bool help = false;
     bool version = false;
+    bool info = false;
     std::string outputDir;
     bool haveOutputDir = false;
     std::vector<std::string> files;
@@ -75,6 +82,8 @@ Options Parse(const std::vector<std::string>& args)
             options.faithfulPart = arg;
             (arg == "--no-bends" ? faithful.bends : arg == "--no-levels" ? faithful.levels
                                                                          : faithful.patches) = false;
+        } else if (arg == "--info") {
+            options.info = true;
         } else if (arg == "-o" || arg == "--output-dir") {
             if (i + 1 >= args.size()) throw UsageError{arg + " needs a folder"};
             if (options.haveOutputDir) throw UsageError{"the output folder is given twice"};
@@ -104,6 +113,11 @@ void Report(std::ostream& err, const VorlaneError& error)
     err << kProgram << ": " << FormatError(error) << '\n';
 }
 
+void ReportNoMemory(std::ostream& err, const std::string& input, const char* doing)
+{
+    err << kProgram << ": " << input << ": not enough memory to " << doing << " this log\n";
+}
+
 bool ConvertOne(const Options& options, const std::string& input, const std::string& output,
                 std::ostream& out, std::ostream& err)
 {
@@ -116,9 +130,32 @@ bool ConvertOne(const Options& options, const std::string& input, const std::str
     } catch (const VorlaneError& error) {
         Report(err, error);
     } catch (const std::bad_alloc&) {
-        err << kProgram << ": " << input << ": not enough memory to convert this log\n";
+        ReportNoMemory(err, input, "convert");
     }
     return false;
+}
+
+// --info: a block of lines for each log that could be read; nothing is written.
+int RunInfo(const Options& options, std::ostream& out, std::ostream& err)
+{
+    bool allFine = true;
+    bool first = true;
+    for (const std::string& input : options.files) {
+        try {
+            const LogInfo info = AnalyseLog(ReadWholeFile(input));
+            out << (first ? "" : "\n") << input << '\n';
+            for (const std::string& line : DescribeLog(info)) out << "  " << line << '\n';
+            first = false;
+            allFine = allFine && !info.problem;
+        } catch (const VorlaneError& error) {
+            Report(err, error);
+            allFine = false;
+        } catch (const std::bad_alloc&) {
+            ReportNoMemory(err, input, "read");
+            allFine = false;
+        }
+    }
+    return allFine ? kExitSuccess : kExitFailure;
 }
 
 int RunBatch(const Options& options, std::ostream& out, std::ostream& err)
@@ -164,7 +201,8 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
         }
         if (!options.faithful && !options.faithfulPart.empty())
             throw UsageError{options.faithfulPart + " needs --faithful"};
-        if (options.haveOutputDir) {
+        if (options.info && options.haveOutputDir) throw UsageError{"--info writes nothing; drop -o"};
+        if (options.info || options.haveOutputDir) {
             if (options.files.empty()) throw UsageError{"no input files given"};
         } else if (options.files.size() != 2) {
             throw UsageError{options.files.empty() ? "no input and output given"
@@ -176,6 +214,7 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
         return kExitUsage;
     }
 
+    if (options.info) return RunInfo(options, out, err);
     if (options.haveOutputDir) return RunBatch(options, out, err);
     const bool converted = ConvertOne(options, options.files[0], options.files[1], out, err);
     return converted ? kExitSuccess : kExitFailure;

@@ -12,7 +12,7 @@ void TranslateLogBytes(ByteView fileBytes, ChannelTable& channels, std::uint8_t&
                        Bytes& track)
 {
     const GymLog log = OpenGymLog(fileBytes);
-    TranslateCommands(log.Commands(fileBytes), channels, currentChannel, track);
+    TranslateCommands(log.Commands(fileBytes), channels, currentChannel, track, log.Place());
 }
 
 namespace {

@@ -136,7 +136,7 @@ Bytes ReadWholeFile(const std::string& path, std::uint64_t limit)
     // A regular file is read in one go into a buffer of its size; a pipe or device grows the
     // buffer as it yields, up to the same limit.
     Bytes bytes;
-    std::size_t capacity = regular ? static_cast<std::size_t>(info.st_size) : 64 * 1024;
+    std::size_t capacity = regular ? static_cast<std::size_t>(info.st_size) : std::size_t{64} * 1024;
     bytes.resize(capacity);
     std::size_t filled = 0;
     for (;;) {

@@ -12,6 +12,15 @@ constexpr std::int16_t kDivision = 30; // ticks per quarter note: one tick a fra
 constexpr std::array<std::uint8_t, 4> kEndOfTrack = {0x00, 0xFF, 0x2F, 0x00};
 constexpr std::size_t kHeaderSize = 22; // header chunk and track chunk header
 
+// Status kinds of channel events (the channel goes in the low four bits), and the pan controller.
+constexpr std::uint8_t kNoteOff = 0x80;
+constexpr std::uint8_t kNoteOn = 0x90;
+constexpr std::uint8_t kControlChange = 0xB0;
+constexpr std::uint8_t kProgramChange = 0xC0;
+constexpr std::uint8_t kChannelPressure = 0xD0;
+constexpr std::uint8_t kSystemStatus = 0xF0;
+constexpr std::uint8_t kPanController = 0x0A;
+
 // Big-endian byte groups, most significant byte first.
 std::array<std::uint8_t, 2> SwapBytes16(std::int16_t value);
 std::array<std::uint8_t, 4> SwapBytes32(std::uint32_t value);

@@ -1,6 +1,7 @@
 #include "Translate.h"
 
 #include "Error.h"
+#include "MidiFile.h"
 
 #include <string>
 
@@ -27,12 +28,7 @@ constexpr std::uint8_t kChannelBits = 0x07;
 constexpr std::uint8_t kStereoLeft = 0x80;
 constexpr std::uint8_t kStereoRight = 0x40;
 
-// MIDI.
-constexpr std::uint8_t kNoteOff = 0x80;
-constexpr std::uint8_t kNoteOn = 0x90;
-constexpr std::uint8_t kControlChange = 0xB0;
-constexpr std::uint8_t kProgramChange = 0xC0;
-constexpr std::uint8_t kPanController = 0x0A;
+// MIDI values of the events written; the status kinds are in MidiFile.h.
 constexpr std::uint8_t kNoteOnVelocity = 0x7F;
 constexpr std::uint8_t kNoteOffVelocity = 0x00;
 constexpr std::uint8_t kPanCentre = 0x3F;
@@ -44,7 +40,13 @@ struct Walk {
     std::uint8_t& currentChannel;
     Bytes& track;
     std::uint64_t pendingFrames = 0;
+    StreamPlace place;
     std::size_t position = 0; // of the command being handled, for messages
+
+    std::string Where() const
+    {
+        return "byte " + std::to_string(place.base + position) + place.where;
+    }
 
     // Appends the delta-time of the next event and restarts the frame count.
     void AppendDelta()
@@ -52,7 +54,7 @@ struct Walk {
         if (pendingFrames > kMaxDeltaTime) {
             throw VorlaneError(ErrorCode::GapTooLong,
                                "a gap of " + std::to_string(pendingFrames) +
-                                   " frames before the write at byte " + std::to_string(position) +
+                                   " frames before the write at " + Where() +
                                    " is longer than a MIDI delta-time can hold (268435455)");
         }
         AppendVariableLength(track, static_cast<std::uint32_t>(pendingFrames));
@@ -132,9 +134,8 @@ struct Walk {
         std::string name = "0x";
         name += kHex[command >> 4];
         name += kHex[command & 0x0F];
-        throw VorlaneError(ErrorCode::LogCutShort, "the log ends inside a command (" + name +
-                                                       " at byte " + std::to_string(position) +
-                                                       ")");
+        throw VorlaneError(ErrorCode::LogCutShort,
+                           "the log ends inside a command (" + name + " at " + Where() + ")");
     }
 };
 
@@ -153,9 +154,9 @@ void AppendVariableLength(Bytes& track, std::uint32_t value)
 }
 
 void TranslateCommands(ByteView commands, ChannelTable& channels, std::uint8_t& currentChannel,
-                       Bytes& track)
+                       Bytes& track, StreamPlace place)
 {
-    Walk walk{channels, currentChannel, track};
+    Walk walk{channels, currentChannel, track, 0, place};
     const std::uint8_t* const data = commands.data();
     const std::size_t size = commands.size();
     std::size_t pos = 0;
@@ -184,6 +185,31 @@ void TranslateCommands(ByteView commands, ChannelTable& channels, std::uint8_t& 
             break;
         }
     }
+}
+
+std::uint64_t CountFrames(ByteView commands)
+{
+    std::uint64_t frames = 0;
+    std::size_t pos = 0;
+    while (pos < commands.size()) {
+        switch (commands[pos]) {
+        case kCmdFrame:
+            ++frames;
+            ++pos;
+            break;
+        case kCmdWritePort0:
+        case kCmdWritePort1:
+            pos += 3;
+            break;
+        case kCmdPsgWrite:
+            pos += 2;
+            break;
+        default:
+            ++pos;
+            break;
+        }
+    }
+    return frames;
 }
 
 } // namespace vorlane

@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """Composes the example .gym logs in this folder.
 
-Each log is a bare command stream: 00 ends a frame, 01/02 REG DATA write port 0/1 of the YM2612,
-03 DATA writes the PSG. Run it again after changing a tune; the logs are committed beside it.
+Each log is a command stream: 00 ends a frame, 01/02 REG DATA write port 0/1 of the YM2612,
+03 DATA writes the PSG. Most are bare; headered_packed.gym carries the 428-byte GYMX header with
+its commands packed by zlib, as many downloaded logs do. Run it again after changing a tune; the
+logs are committed beside it.
 """
 import pathlib
+import struct
 import sys
+import zlib
 
 # F-numbers of one octave from C, as a driver's table would hold them (block 4 = the octave of
 # middle C). B is played as F-number 608 of the next block up.
@@ -151,19 +155,50 @@ def expressive():
     return log
 
 
+def arpeggio():
+    """An A minor arpeggio on the fifth FM channel (port 1), twice: the loop is the second time."""
+    log = Log().algorithm(4, 2).stereo(4, True, False)
+    for _ in range(2):
+        for note in [57, 60, 64, 69, 64, 60]:
+            log.pitch(4, note).key(4, True).frames(8).key(4, False).frames(2)
+    return log
+
+
+def gymx(commands, loop_start, **fields):
+    """`commands` behind a GYMX header, packed with zlib; text fields in Windows-1252."""
+    sizes = [("title", 32), ("game", 32), ("copyright", 32), ("emulator", 32), ("dumper", 32),
+             ("comment", 256)]
+    header = b"GYMX"
+    for name, size in sizes:
+        text = fields.get(name, "").encode("cp1252")
+        assert len(text) <= size, name
+        header += text.ljust(size, b"\0")
+    header += struct.pack("<II", loop_start, len(commands))
+    return header + zlib.compress(bytes(commands), 9)
+
+
+def headered_packed():
+    # The loop starts where the second round of the arpeggio does: 6 notes of 10 frames.
+    return gymx(arpeggio().data, 60, title="Arpeggio in A minor", game="Vorlane examples",
+                copyright="Public domain", emulator="examples/compose.py", dumper="Vorlane",
+                comment="Composed, not dumped: a header and zlib packing, as real logs have.")
+
+
 EXAMPLES = {
     "scale.gym": scale,
     "chords.gym": chords,
     "pan_and_algorithms.gym": pan_and_algorithms,
     "gaps.gym": gaps,
     "expressive.gym": expressive,
+    "headered_packed.gym": headered_packed,
 }
 
 
 def main(folder):
     folder = pathlib.Path(folder)
     for name, compose in EXAMPLES.items():
-        (folder / name).write_bytes(bytes(compose().data))
+        log = compose()
+        (folder / name).write_bytes(bytes(log.data if isinstance(log, Log) else log))
 
 
 if __name__ == "__main__":

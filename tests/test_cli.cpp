@@ -1,5 +1,6 @@
 #include "Cli.h"
 #include "Convert.h"
+#include "GymFixtures.h"
 #include "TestUtil.h"
 #include "faithful/Faithful.h"
 
@@ -42,6 +43,8 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy)
         {{"-o", "dir"}, "vorlane-cli: no input files given\n"},
         {{"-o", "x", "-o", "y", "a"}, "vorlane-cli: the output folder is given twice\n"},
         {{"--no-levels", "a", "b"}, "vorlane-cli: --no-levels needs --faithful\n"},
+        {{"--info"}, "vorlane-cli: no input files given\n"},
+        {{"--info", "-o", "dir", "a.gym"}, "vorlane-cli: --info writes nothing; drop -o\n"},
     };
     for (const auto& [args, message] : cases) {
         const CliRun run = Cli(args);
@@ -146,6 +149,83 @@ TEST(Cli, BatchIntoAMissingFolderFails)
     EXPECT_EQ(run.status, kExitFailure);
     EXPECT_EQ(run.err, "vorlane-cli: " + (dir / "nowhere") +
                            ": the output folder does not exist (error 402)\n");
+}
+
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(CliInfo, DescribesAHeaderedAndABareLogAndWritesNothing)
+{
+    TempDir dir;
+    test::HeaderFields fields;
+    fields.title = "Green Hill \"Zone\"";
+    fields.game = "Caf\xE9\x99";
+    fields.copyright = std::string(32, 'C'); // full: no NUL ends it
+    fields.emulator = "Gens";
+    fields.dumper = "tab\tbell\x07";
+    fields.comment = "line one\nline two";
+    fields.loopStart = 90;
+    const auto tune = test::Concat({kLog, test::Repeat(0, 148)}); // 150 frames, 2.5 s
+    WriteFile(dir / "packed.gym",
+              test::PackedHeadered(test::ZlibPack(tune), static_cast<std::uint32_t>(tune.size()),
+                                   fields));
+    const auto packedSize = std::filesystem::file_size(dir / "packed.gym") - 428;
+    WriteFile(dir / "bare.gym", Hex("01 B4 C0 01 28 F6 00 02 B0 01 01 28 F6 01 28 06"));
+    const auto before = dir.Entries();
+
+    const CliRun run = Cli({"--info", dir / "packed.gym", dir / "bare.gym"});
+    EXPECT_EQ(run.status, kExitSuccess);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(Lines(run.out), (std::vector<std::string>{
+                                  dir / "packed.gym",
+                                  "  header: GYMX, commands packed with zlib: " +
+                                      std::to_string(packedSize) + " bytes in the file, 162 unpacked",
+                                  "  title: \"Green Hill \\\"Zone\\\"\"",
+                                  "  game: \"Caf\u00E9\u2122\"",
+                                  "  copyright: \"" + std::string(32, 'C') + "\"",
+                                  "  emulator: \"Gens\"",
+                                  "  dumper: \"tab\\tbell\\x07\"",
+                                  "  comment: \"line one\\nline two\"",
+                                  "  loop start: frame 90 (0:01.50)",
+                                  "  frames: 150 (0:02.50 at 60 frames a second)",
+                                  "  key-ons: 1 (channel 1: 1)",
+                                  "  events: 3 (1 Note On, 2 Note Off, 0 Program Change, 0 Pan)",
+                                  "",
+                                  dir / "bare.gym",
+                                  "  header: none, a bare log of 16 bytes",
+                                  "  frames: 1 (0:00.02 at 60 frames a second)",
+                                  "  key-ons: 2 (channel 7: 2)",
+                                  "  events: 7 (2 Note On, 3 Note Off, 1 Program Change, 1 Pan)",
+                              }));
+    EXPECT_EQ(dir.Entries(), before);
+}
+
+TEST(CliInfo, ReportsEachProblemAndExitsOne)
+{
+    TempDir dir;
+    WriteFile(dir / "cut.gym", test::PlainHeadered(Hex("00 00 01 28 F0 03")));
+    auto packed = test::ZlibPack(Hex("00 00 00"));
+    packed[0] ^= 0x01;
+    WriteFile(dir / "damaged.gym", test::PackedHeadered(packed, 3));
+    const CliRun run = Cli({"--info", dir / "cut.gym", dir / "missing.gym", dir / "damaged.gym"});
+    EXPECT_EQ(run.status, kExitFailure);
+    EXPECT_EQ(run.err, "vorlane-cli: " + (dir / "missing.gym") + ": no such file (error 101)\n");
+    const auto lines = Lines(run.out);
+    ASSERT_EQ(lines.size(), 24u);
+    EXPECT_EQ(lines[0], dir / "cut.gym");
+    EXPECT_EQ(lines[1], "  header: GYMX, commands not packed: 6 bytes");
+    EXPECT_EQ(lines[9], "  frames: 2 (0:00.03 at 60 frames a second)");
+    EXPECT_EQ(lines[10], "  key-ons: 1 (channel 1: 1)");
+    EXPECT_EQ(lines[12], "  problem: the log ends inside a command (0x03 at byte 433 of the file) "
+                         "(error 201)");
+    EXPECT_EQ(lines[14], dir / "damaged.gym");
+    EXPECT_EQ(lines[23], "  problem: the packed commands are damaged: incorrect header check "
+                         "(error 303)");
 }
 
 } // namespace

@@ -329,7 +329,7 @@ TEST(Faithful, FirstTrackHoldsTempoAndTheHeadersText)
     header.title = "Green Hill";
     header.game = "Some Game";
     header.copyright = "(c) 1991";
-    header.loopStart = 3; // the third frame
+    header.loopStart = 3; // after three frames
     const Bytes file =
         ConvertCommandsFaithful(Concat({Freq(0, 4, 1083), On(0), Frames(5)}), &header, {});
     ASSERT_GE(file.size(), 14u);
@@ -337,7 +337,7 @@ TEST(Faithful, FirstTrackHoldsTempoAndTheHeadersText)
     const auto tracks = ReadTracks(file);
     ASSERT_EQ(tracks.size(), 2u);
     EXPECT_EQ(tracks[0], (Rows{"0 name Green Hill", "0 text game: Some Game", "0 copyright (c) 1991",
-                               "0 tempo 500000", "2 marker loop start", "5 end"}));
+                               "0 tempo 500000", "3 marker loop start", "5 end"}));
 }
 
 TEST(Faithful, AnEmptyHeaderAddsNothing)

@@ -23,9 +23,9 @@ Bytes ConductorTrack(const GymHeader* header, const FaithfulOptions& options, st
     if (header != nullptr && !header->copyright.empty())
         track.Meta(0, kMetaCopyright, header->copyright);
     track.Tempo(0, options.tempo);
-    // The header counts frames from 1 (0 means no loop); the first frame is tick 0.
+    // The loop starts after that many frames, as --info shows it (0 means no loop).
     if (header != nullptr && header->loopStart != 0)
-        track.Meta(header->loopStart - 1, kMetaMarker, "loop start");
+        track.Meta(header->loopStart, kMetaMarker, "loop start");
     return track.Finish(end);
 }
 

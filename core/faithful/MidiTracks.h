@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Bytes.h"
+#include "MidiFile.h"
 
 #include <cstdint>
 #include <string_view>
@@ -29,14 +30,10 @@ private:
     std::uint32_t lastTick_ = 0;
 };
 
-// Channel messages (status without the channel) and the controllers the voices send.
-constexpr std::uint8_t kNoteOff = 0x80;
-constexpr std::uint8_t kNoteOn = 0x90;
-constexpr std::uint8_t kControlChange = 0xB0;
-constexpr std::uint8_t kProgramChange = 0xC0;
+// Beside the status kinds of MidiFile.h: pitch bend, and the controllers the voices send (pan is
+// kPanController).
 constexpr std::uint8_t kPitchBend = 0xE0;
 constexpr std::uint8_t kCcDataEntry = 6;
-constexpr std::uint8_t kCcPan = 10;
 constexpr std::uint8_t kCcExpression = 11;
 constexpr std::uint8_t kCcDataEntryFine = 38;
 constexpr std::uint8_t kCcRpnFine = 100;

@@ -112,7 +112,7 @@ void VoiceTrackBuilder::Frame(std::uint32_t frame, const VoiceFrame& state)
     if (offPending_) NoteOff(noteStart_ + 1);
 
     if (state.pan >= 0 && state.pan != pan_) {
-        track_.Channel3(frame, static_cast<std::uint8_t>(kControlChange + config_.channel), kCcPan,
+        track_.Channel3(frame, static_cast<std::uint8_t>(kControlChange + config_.channel), kPanController,
                         static_cast<std::uint8_t>(state.pan));
         pan_ = state.pan;
     }

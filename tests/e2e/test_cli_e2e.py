@@ -5,10 +5,12 @@
 Usage: test_cli_e2e.py VORLANE_CLI EXAMPLES_DIR
 """
 import pathlib
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
+import zlib
 
 import mido
 
@@ -17,6 +19,23 @@ EXAMPLES = None
 
 BANDS = [(581, 635), (636, 672), (673, 712), (713, 755), (756, 800), (801, 847), (848, 897),
          (898, 947), (948, 1010), (1011, 1068), (1069, 1131), (1132, 1199)]
+
+
+def header_of(data):
+    """The 428-byte GYMX header of a log file, or nothing for a bare log."""
+    return data[:428] if data[:4] == b"GYMX" else b""
+
+
+def command_stream(data):
+    """The commands of a log file: after the 428-byte GYMX header, if any, unpacked if packed."""
+    if data[:4] != b"GYMX":
+        return data
+    packed_size = struct.unpack_from("<I", data, 0x1A8)[0]
+    if packed_size == 0:
+        return data[428:]
+    commands = zlib.decompressobj(15 + 32).decompress(data[428:])
+    assert len(commands) == packed_size
+    return commands
 
 
 def expected_events(log):
@@ -60,6 +79,15 @@ def expected_events(log):
     return events
 
 
+def count_frames(log):
+    """The 00 commands of a command stream, operands apart."""
+    frames = pos = 0
+    while pos < len(log):
+        frames += log[pos] == 0
+        pos += {1: 3, 2: 3, 3: 2}.get(log[pos], 1)
+    return frames
+
+
 def read_midi(path):
     """The one track as (tick, message) pairs, End of Track apart."""
     midi = mido.MidiFile(str(path), clip=False)
@@ -91,7 +119,8 @@ class ExampleLogs(unittest.TestCase):
                     self.assertEqual(events[-1][1].type, "end_of_track")
                     self.assertFalse(any(m.is_meta for _, m in events[:-1]), "only channel events")
                     self.assertEqual([(t, m.bytes()) for t, m in events[:-1]],
-                                     [(t, m.bytes()) for t, m in expected_events(log.read_bytes())])
+                                     [(t, m.bytes()) for t, m in
+                                      expected_events(command_stream(log.read_bytes()))])
 
     def test_examples_cover_both_ports_pan_programs_and_long_gaps(self):
         kinds = set()
@@ -116,7 +145,38 @@ class ExampleLogs(unittest.TestCase):
             composed = sorted(p.name for p in pathlib.Path(tmp).iterdir())
             self.assertEqual(composed, sorted(p.name for p in EXAMPLES.glob("*.gym")))
             for name in composed:
-                self.assertEqual((pathlib.Path(tmp) / name).read_bytes(), (EXAMPLES / name).read_bytes(), name)
+                # Packed logs are compared unpacked: another zlib may pack the same bytes otherwise.
+                new, old = ((folder / name).read_bytes() for folder in (pathlib.Path(tmp), EXAMPLES))
+                self.assertEqual(header_of(new), header_of(old), name)
+                self.assertEqual(command_stream(new), command_stream(old), name)
+
+    def test_a_headered_packed_example_is_among_them(self):
+        data = (EXAMPLES / "headered_packed.gym").read_bytes()
+        self.assertEqual(data[:4], b"GYMX")
+        self.assertNotEqual(struct.unpack_from("<I", data, 0x1A8)[0], 0)
+
+
+class Info(unittest.TestCase):
+    def test_info_counts_what_the_midi_file_holds_and_writes_nothing(self):
+        kinds = {"note_on": "Note On", "note_off": "Note Off", "program_change": "Program Change",
+                 "control_change": "Pan"}
+        with tempfile.TemporaryDirectory() as tmp:
+            for log in sorted(EXAMPLES.glob("*.gym")):
+                with self.subTest(log=log.name):
+                    before = sorted(EXAMPLES.iterdir())
+                    result = run("--info", log)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual(sorted(EXAMPLES.iterdir()), before)
+                    lines = result.stdout.splitlines()
+                    self.assertEqual(lines[0], str(log))
+                    out = pathlib.Path(tmp) / "out.mid"
+                    self.assertEqual(run(log, out).returncode, 0)
+                    events = [m for _, m in read_midi(out)[:-1]]
+                    counts = ", ".join(f"{sum(m.type == kind for m in events)} {name}"
+                                       for kind, name in kinds.items())
+                    self.assertIn(f"  events: {len(events)} ({counts})", lines)
+                    frames = next(line for line in lines if line.startswith("  frames: "))
+                    self.assertEqual(frames.split()[1], str(count_frames(command_stream(log.read_bytes()))))
 
 
 class Batch(unittest.TestCase):

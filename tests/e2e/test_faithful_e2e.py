@@ -8,12 +8,16 @@ Usage: test_faithful_e2e.py VORLANE_CLI EXAMPLES_DIR
 import math
 import pathlib
 import random
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
 import mido
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from test_cli_e2e import command_stream, header_of  # noqa: E402  (the same reading of a log file)
 
 CLI = None
 EXAMPLES = None
@@ -81,6 +85,18 @@ def chip_frames(log):
     if written:
         sample()
     return frames
+
+
+def expected_conductor(data):
+    """The first track's events for a log file: the header's text and loop, then the tempo."""
+    header = header_of(data)
+    if not header:
+        return [(0, "set_tempo", 500000)]
+    text = lambda at: header[at:at + 32].split(b"\0")[0].decode("cp1252")
+    events = [(0, "track_name", text(4)), (0, "text", "game: " + text(36)), (0, "copyright", text(68))]
+    events = [e for e in events if e[2] not in ("", "game: ")] + [(0, "set_tempo", 500000)]
+    loop = struct.unpack_from("<I", header, 0x1A4)[0]
+    return events + ([(loop, "marker", "loop start")] if loop else [])
 
 
 def voice_tracks(midi):
@@ -201,7 +217,7 @@ class Faithful(unittest.TestCase):
     def test_sounding_pitch_follows_the_chip_within_five_cents(self):
         for log in self.logs():
             with self.subTest(log=log.name):
-                frames = chip_frames(log.read_bytes())
+                frames = chip_frames(command_stream(log.read_bytes()))
                 midi = self.convert(log)
                 by_channel = {ch: sounding_pitch(events, len(frames)) for ch, events in voice_tracks(midi)}
                 compared = 0
@@ -226,10 +242,12 @@ class Faithful(unittest.TestCase):
             with self.subTest(log=log.name):
                 midi = self.convert(log)
                 self.assertEqual((midi.type, midi.ticks_per_beat), (1, 30))
-                conductor = list(midi.tracks[0])
-                self.assertEqual(conductor[0].type, "set_tempo")
-                self.assertEqual(conductor[0].tempo, 500000)
-                self.assertFalse(any(not m.is_meta for m in conductor))
+                tick, conductor = 0, []
+                for m in midi.tracks[0][:-1]:
+                    tick += m.time
+                    value = {"set_tempo": "tempo", "track_name": "name"}.get(m.type, "text")
+                    conductor.append((tick, m.type, getattr(m, value)))
+                self.assertEqual(conductor, expected_conductor(log.read_bytes()))
                 channels = []
                 for ch, events in voice_tracks(midi):
                     channels.append(ch)
