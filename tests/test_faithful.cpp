@@ -1,4 +1,6 @@
+#include "Convert.h"
 #include "Error.h"
+#include "GymFixtures.h"
 #include "TestUtil.h"
 #include "faithful/Faithful.h"
 #include "faithful/MidiTracks.h"
@@ -347,18 +349,27 @@ TEST(Faithful, AnEmptyHeaderAddsNothing)
     EXPECT_EQ(tracks, (std::vector<Rows>{{"0 tempo 500000", "4 end"}}));
 }
 
+// The message of the error a conversion throws, or "" when it succeeds.
+template <typename Convert>
+std::string FailureOf(Convert&& convert)
+{
+    try {
+        convert();
+    } catch (const VorlaneError& error) {
+        EXPECT_EQ(error.code(), ErrorCode::LogCutShort);
+        return error.description();
+    }
+    return "";
+}
+
 TEST(Faithful, ALogCutShortFailsAsTheDefaultConversionDoes)
 {
-    for (const auto& [log, message] :
-         {std::pair{Hex("00 00 00 01 28"), "the log ends inside a command (0x01 at byte 3)"},
-          std::pair{Hex("00 03"), "the log ends inside a command (0x03 at byte 1)"}}) {
-        try {
-            ConvertLogFaithful(log, {});
-            ADD_FAILURE() << "no error for " << message;
-        } catch (const VorlaneError& error) {
-            EXPECT_EQ(error.code(), ErrorCode::LogCutShort);
-            EXPECT_EQ(error.description(), message);
-        }
+    const auto cut = Hex("00 00 00 01 28");
+    for (const auto& file : {cut, Hex("00 03"), test::PlainHeadered(cut),
+                             test::PackedHeadered(test::ZlibPack(cut), 5)}) {
+        const std::string plain = FailureOf([&] { ConvertLog(file); });
+        EXPECT_NE(plain, "");
+        EXPECT_EQ(FailureOf([&] { ConvertLogFaithful(file, {}); }), plain);
     }
 }
 

@@ -32,7 +32,7 @@ Bytes ConductorTrack(const GymHeader* header, const FaithfulOptions& options, st
 } // namespace
 
 Bytes ConvertCommandsFaithful(ByteView commands, const GymHeader* header,
-                              const FaithfulOptions& options)
+                              const FaithfulOptions& options, StreamPlace place)
 {
     FmChip fm(options);
     std::vector<VoiceTrackBuilder> fmVoices;
@@ -52,7 +52,7 @@ Bytes ConvertCommandsFaithful(ByteView commands, const GymHeader* header,
         written = false;
     };
     WalkLogCommands(
-        commands, endFrame,
+        commands, place, endFrame,
         [&](std::uint8_t port, std::uint8_t reg, std::uint8_t data) {
             fm.Write(port, reg, data);
             written = true;
@@ -75,7 +75,7 @@ Bytes ConvertLogFaithful(ByteView fileBytes, const FaithfulOptions& options)
 {
     const GymLog log = OpenGymLog(fileBytes);
     return ConvertCommandsFaithful(log.Commands(fileBytes), log.hasHeader ? &log.header : nullptr,
-                                   options);
+                                   options, log.Place());
 }
 
 std::size_t ConvertFileFaithful(const std::string& input, const std::string& output,

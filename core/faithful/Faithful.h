@@ -2,6 +2,7 @@
 
 #include "Bytes.h"
 #include "GymFile.h"
+#include "Translate.h"
 
 #include <cstdint>
 #include <string>
@@ -27,9 +28,10 @@ struct FaithfulOptions {
 // voice that sounds. Throws VorlaneError (without a file name) for a damaged log.
 Bytes ConvertLogFaithful(ByteView fileBytes, const FaithfulOptions& options);
 
-// The same for a command stream, with the header of its file when it has one.
+// The same for a command stream, with the header of its file when it has one; `place` names
+// positions in messages as the file's reader does.
 Bytes ConvertCommandsFaithful(ByteView commands, const GymHeader* header,
-                              const FaithfulOptions& options);
+                              const FaithfulOptions& options, StreamPlace place = {});
 
 // Reads `input`, converts it faithfully and replaces `output`, with the guarantees of
 // ConvertFile: on failure nothing is written and the error names the file. Returns the size
