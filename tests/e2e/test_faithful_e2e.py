@@ -88,13 +88,13 @@ def chip_frames(log):
 
 
 def expected_conductor(data):
-    """The first track's events for a log file: the header's text and loop, then the tempo."""
+    """The first track's events for a log file: the header's text, the tempo, the loop."""
     header = header_of(data)
     if not header:
-        return [(0, "set_tempo", 500000)]
+        return [(0, "set_tempo", None)]
     text = lambda at: header[at:at + 32].split(b"\0")[0].decode("cp1252")
     events = [(0, "track_name", text(4)), (0, "text", "game: " + text(36)), (0, "copyright", text(68))]
-    events = [e for e in events if e[2] not in ("", "game: ")] + [(0, "set_tempo", 500000)]
+    events = [e for e in events if e[2] not in ("", "game: ")] + [(0, "set_tempo", None)]
     loop = struct.unpack_from("<I", header, 0x1A4)[0]
     return events + ([(loop, "marker", "loop start")] if loop else [])
 
@@ -241,12 +241,14 @@ class Faithful(unittest.TestCase):
         for log in self.logs():
             with self.subTest(log=log.name):
                 midi = self.convert(log)
-                self.assertEqual((midi.type, midi.ticks_per_beat), (1, 30))
+                self.assertEqual(midi.type, 1)
                 tick, conductor = 0, []
                 for m in midi.tracks[0][:-1]:
                     tick += m.time
-                    value = {"set_tempo": "tempo", "track_name": "name"}.get(m.type, "text")
-                    conductor.append((tick, m.type, getattr(m, value)))
+                    if m.type == "set_tempo":  # whatever the beat, one tick stays one frame
+                        self.assertAlmostEqual(m.tempo / midi.ticks_per_beat, 1e6 / 60, delta=1)
+                    value = {"set_tempo": None, "track_name": "name"}.get(m.type, "text")
+                    conductor.append((tick, m.type, value and getattr(m, value)))
                 self.assertEqual(conductor, expected_conductor(log.read_bytes()))
                 channels = []
                 for ch, events in voice_tracks(midi):
