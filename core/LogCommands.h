@@ -38,7 +38,8 @@ void WalkLogCommands(ByteView commands, StreamPlace place, OnFrame&& onFrame, On
         case kCmdWritePort0:
         case kCmdWritePort1:
             if (size - pos < 3) ThrowLogCutShort(command, pos, place);
-            onWrite(static_cast<std::uint8_t>(command - kCmdWritePort0), data[pos + 1], data[pos + 2]);
+            onWrite(static_cast<std::uint8_t>(command - kCmdWritePort0), data[pos + 1],
+                    data[pos + 2]);
             pos += 3;
             break;
         case kCmdPsgWrite:

@@ -19,7 +19,8 @@ Bytes ConductorTrack(const GymHeader* header, const FaithfulOptions& options, st
 {
     TrackWriter track;
     if (header != nullptr && !header->title.empty()) track.Meta(0, kMetaTrackName, header->title);
-    if (header != nullptr && !header->game.empty()) track.Meta(0, kMetaText, "game: " + header->game);
+    if (header != nullptr && !header->game.empty())
+        track.Meta(0, kMetaText, "game: " + header->game);
     if (header != nullptr && !header->copyright.empty())
         track.Meta(0, kMetaCopyright, header->copyright);
     track.Tempo(0, options.tempo);
