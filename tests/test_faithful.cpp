@@ -1,4 +1,6 @@
+#include "Convert.h"
 #include "Error.h"
+#include "GymFixtures.h"
 #include "TestUtil.h"
 #include "faithful/Faithful.h"
 #include "faithful/MidiTracks.h"
@@ -329,7 +331,7 @@ TEST(Faithful, FirstTrackHoldsTempoAndTheHeadersText)
     header.title = "Green Hill";
     header.game = "Some Game";
     header.copyright = "(c) 1991";
-    header.loopStart = 3; // the third frame
+    header.loopStart = 3; // after three frames
     const Bytes file =
         ConvertCommandsFaithful(Concat({Freq(0, 4, 1083), On(0), Frames(5)}), &header, {});
     ASSERT_GE(file.size(), 14u);
@@ -337,7 +339,7 @@ TEST(Faithful, FirstTrackHoldsTempoAndTheHeadersText)
     const auto tracks = ReadTracks(file);
     ASSERT_EQ(tracks.size(), 2u);
     EXPECT_EQ(tracks[0], (Rows{"0 name Green Hill", "0 text game: Some Game", "0 copyright (c) 1991",
-                               "0 tempo 500000", "2 marker loop start", "5 end"}));
+                               "0 tempo 500000", "3 marker loop start", "5 end"}));
 }
 
 TEST(Faithful, AnEmptyHeaderAddsNothing)
@@ -347,18 +349,27 @@ TEST(Faithful, AnEmptyHeaderAddsNothing)
     EXPECT_EQ(tracks, (std::vector<Rows>{{"0 tempo 500000", "4 end"}}));
 }
 
+// The message of the error a conversion throws, or "" when it succeeds.
+template <typename Convert>
+std::string FailureOf(Convert&& convert)
+{
+    try {
+        convert();
+    } catch (const VorlaneError& error) {
+        EXPECT_EQ(error.code(), ErrorCode::LogCutShort);
+        return error.description();
+    }
+    return "";
+}
+
 TEST(Faithful, ALogCutShortFailsAsTheDefaultConversionDoes)
 {
-    for (const auto& [log, message] :
-         {std::pair{Hex("00 00 00 01 28"), "the log ends inside a command (0x01 at byte 3)"},
-          std::pair{Hex("00 03"), "the log ends inside a command (0x03 at byte 1)"}}) {
-        try {
-            ConvertLogFaithful(log, {});
-            ADD_FAILURE() << "no error for " << message;
-        } catch (const VorlaneError& error) {
-            EXPECT_EQ(error.code(), ErrorCode::LogCutShort);
-            EXPECT_EQ(error.description(), message);
-        }
+    const auto cut = Hex("00 00 00 01 28");
+    for (const auto& file : {cut, Hex("00 03"), test::PlainHeadered(cut),
+                             test::PackedHeadered(test::ZlibPack(cut), 5)}) {
+        const std::string plain = FailureOf([&] { ConvertLog(file); });
+        EXPECT_NE(plain, "");
+        EXPECT_EQ(FailureOf([&] { ConvertLogFaithful(file, {}); }), plain);
     }
 }
 

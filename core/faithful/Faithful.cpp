@@ -21,13 +21,14 @@ Bytes ConductorTrack(const GymHeader* header, const TempoGrid& grid, std::uint32
 {
     TrackWriter track;
     if (header != nullptr && !header->title.empty()) track.Meta(0, kMetaTrackName, header->title);
-    if (header != nullptr && !header->game.empty()) track.Meta(0, kMetaText, "game: " + header->game);
+    if (header != nullptr && !header->game.empty())
+        track.Meta(0, kMetaText, "game: " + header->game);
     if (header != nullptr && !header->copyright.empty())
         track.Meta(0, kMetaCopyright, header->copyright);
     track.Tempo(0, grid.tempo);
-    // The header counts frames from 1 (0 means no loop); the first frame is tick 0.
+    // The loop starts after that many frames, as --info shows it (0 means no loop).
     if (header != nullptr && header->loopStart != 0)
-        track.Meta(header->loopStart - 1, kMetaMarker, "loop start");
+        track.Meta(header->loopStart, kMetaMarker, "loop start");
     return track.Finish(end);
 }
 
@@ -52,7 +53,8 @@ VoiceTrack DacTrack(const std::vector<DacHit>& hits, std::uint32_t end)
 } // namespace
 
 Bytes ConvertCommandsFaithful(ByteView commands, const GymHeader* header,
-                              const FaithfulOptions& options, TempoGrid* tempoUsed)
+                              const FaithfulOptions& options, StreamPlace place,
+                              TempoGrid* tempoUsed)
 {
     FmChip fm(options);
     std::vector<VoiceTrackBuilder> fmVoices;
@@ -94,9 +96,8 @@ Bytes ConvertCommandsFaithful(ByteView commands, const GymHeader* header,
         ++frame;
         written = false;
     };
-
     WalkLogCommands(
-        commands, endFrame,
+        commands, place, endFrame,
         [&](std::uint8_t port, std::uint8_t reg, std::uint8_t data) {
             fm.Write(port, reg, data);
             if (port == 0) dac.Write(frame, reg, data);
@@ -117,7 +118,8 @@ Bytes ConvertCommandsFaithful(ByteView commands, const GymHeader* header,
     for (VoiceTrackBuilder& voice : psgVoices) voices.push_back(voice.Finish(frame));
 
     std::vector<std::uint32_t> onsets;
-    for (const VoiceTrack& voice : voices) onsets.insert(onsets.end(), voice.onsets.begin(), voice.onsets.end());
+    for (const VoiceTrack& voice : voices)
+        onsets.insert(onsets.end(), voice.onsets.begin(), voice.onsets.end());
     const TempoGrid grid = options.bpm > 0 ? GridForBpm(options.bpm, options.frameRate)
                                            : EstimateTempo(onsets, options.frameRate);
     if (tempoUsed != nullptr) *tempoUsed = grid;
@@ -135,7 +137,7 @@ Bytes ConvertLogFaithful(ByteView fileBytes, const FaithfulOptions& options, Tem
 {
     const GymLog log = OpenGymLog(fileBytes);
     return ConvertCommandsFaithful(log.Commands(fileBytes), log.hasHeader ? &log.header : nullptr,
-                                   options, tempoUsed);
+                                   options, log.Place(), tempoUsed);
 }
 
 std::size_t ConvertFileFaithful(const std::string& input, const std::string& output,

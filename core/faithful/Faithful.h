@@ -2,6 +2,7 @@
 
 #include "Bytes.h"
 #include "GymFile.h"
+#include "Translate.h"
 #include "faithful/Tempo.h"
 
 #include <cstdint>
@@ -34,9 +35,11 @@ struct FaithfulOptions {
 Bytes ConvertLogFaithful(ByteView fileBytes, const FaithfulOptions& options,
                          TempoGrid* tempoUsed = nullptr);
 
-// The same for a command stream, with the header of its file when it has one.
+// The same for a command stream, with the header of its file when it has one; `place` names
+// positions in messages as the file's reader does.
 Bytes ConvertCommandsFaithful(ByteView commands, const GymHeader* header,
-                              const FaithfulOptions& options, TempoGrid* tempoUsed = nullptr);
+                              const FaithfulOptions& options, StreamPlace place = {},
+                              TempoGrid* tempoUsed = nullptr);
 
 // Reads `input`, converts it faithfully and replaces `output`, with the guarantees of
 // ConvertFile: on failure nothing is written and the error names the file. Returns the size

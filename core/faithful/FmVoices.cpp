@@ -83,7 +83,8 @@ void FmChip::TakePatch(std::uint8_t channel)
         for (std::size_t op = 0; op < 4; ++op) {
             const bool carrierLevel = first == kRegTotalLevel && (carriers >> op & 1) != 0;
             // A carrier's total level is the note's loudness, not its timbre.
-            patch[i++] = carrierLevel ? 0 : regs[first + kOperatorOffset[op] + slot] & kOperatorBits[group];
+            const std::uint8_t value = regs[first + kOperatorOffset[op] + slot];
+            patch[i++] = carrierLevel ? 0 : value & kOperatorBits[group];
         }
     }
     patch[i] = regs[kRegAlgorithm + slot] & kAlgorithmBits;

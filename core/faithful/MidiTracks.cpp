@@ -74,7 +74,9 @@ Bytes MultiTrackFileBytes(std::uint16_t division, const std::vector<ByteView>& t
     header.Division = SwapBytes16(static_cast<std::int16_t>(division));
 
     Bytes file;
-    const auto append = [&file](const auto& part) { file.insert(file.end(), part.begin(), part.end()); };
+    const auto append = [&file](const auto& part) {
+        file.insert(file.end(), part.begin(), part.end());
+    };
     append(header.ChunkId);
     append(header.ChunkLength);
     append(header.Format);

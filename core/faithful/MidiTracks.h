@@ -30,11 +30,10 @@ private:
     std::uint32_t lastTick_ = 0;
 };
 
-// Channel messages beyond those of MidiFile.h (status without the channel), and the
-// controllers the voices send.
+// Beside the status kinds of MidiFile.h: pitch bend, and the controllers the voices send (pan is
+// kPanController).
 constexpr std::uint8_t kPitchBend = 0xE0;
 constexpr std::uint8_t kCcDataEntry = 6;
-constexpr std::uint8_t kCcPan = 10;
 constexpr std::uint8_t kCcExpression = 11;
 constexpr std::uint8_t kCcDataEntryFine = 38;
 constexpr std::uint8_t kCcRpnFine = 100;

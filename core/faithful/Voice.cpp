@@ -112,8 +112,8 @@ void VoiceTrackBuilder::Frame(std::uint32_t frame, const VoiceFrame& state)
     if (offPending_) NoteOff(noteStart_ + 1);
 
     if (state.pan >= 0 && state.pan != pan_) {
-        track_.Channel3(frame, static_cast<std::uint8_t>(kControlChange + config_.channel), kCcPan,
-                        static_cast<std::uint8_t>(state.pan));
+        track_.Channel3(frame, static_cast<std::uint8_t>(kControlChange + config_.channel),
+                        kPanController, static_cast<std::uint8_t>(state.pan));
         pan_ = state.pan;
     }
 
@@ -125,11 +125,9 @@ void VoiceTrackBuilder::Frame(std::uint32_t frame, const VoiceFrame& state)
             NoteOff(frame);
         } else {
             if (config_.bends) SendBend(frame, offset);
-            if (config_.levels) {
-                const long relative =
-                    std::lround(kFullLevel * std::pow(10.0, -(state.attenuationDb - noteDb_) / 40.0));
-                SendExpression(frame, static_cast<int>(std::clamp(relative, 1L, static_cast<long>(kFullLevel))));
-            }
+            // Expression scales the note's velocity, so it follows the level since the note began.
+            if (config_.levels)
+                SendExpression(frame, VelocityFromAttenuation(state.attenuationDb - noteDb_));
             return;
         }
     }

@@ -8,12 +8,16 @@ Usage: test_faithful_e2e.py VORLANE_CLI EXAMPLES_DIR
 import math
 import pathlib
 import random
+import struct
 import subprocess
 import sys
 import tempfile
 import unittest
 
 import mido
+
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+from test_cli_e2e import command_stream, header_of  # noqa: E402  (the same reading of a log file)
 
 CLI = None
 EXAMPLES = None
@@ -81,6 +85,18 @@ def chip_frames(log):
     if written:
         sample()
     return frames
+
+
+def expected_conductor(data):
+    """The first track's events for a log file: the header's text, the tempo, the loop."""
+    header = header_of(data)
+    if not header:
+        return [(0, "set_tempo", None)]
+    text = lambda at: header[at:at + 32].split(b"\0")[0].decode("cp1252")
+    events = [(0, "track_name", text(4)), (0, "text", "game: " + text(36)), (0, "copyright", text(68))]
+    events = [e for e in events if e[2] not in ("", "game: ")] + [(0, "set_tempo", None)]
+    loop = struct.unpack_from("<I", header, 0x1A4)[0]
+    return events + ([(loop, "marker", "loop start")] if loop else [])
 
 
 def voice_tracks(midi):
@@ -184,8 +200,7 @@ class Faithful(unittest.TestCase):
         return mido.MidiFile(str(out), clip=False)
 
     def logs(self):
-        # Bare logs only: the register model here reads the command stream as it lies on disk.
-        logs = [p for p in sorted(EXAMPLES.glob("*.gym")) if p.read_bytes()[:4] != b"GYMX"]
+        logs = sorted(EXAMPLES.glob("*.gym"))
         for seed in range(3):
             path = pathlib.Path(self.tmp) / f"random{seed}.gym"
             path.write_bytes(random_log(seed))
@@ -202,7 +217,7 @@ class Faithful(unittest.TestCase):
     def test_sounding_pitch_follows_the_chip_within_five_cents(self):
         for log in self.logs():
             with self.subTest(log=log.name):
-                frames = chip_frames(log.read_bytes())
+                frames = chip_frames(command_stream(log.read_bytes()))
                 midi = self.convert(log)
                 by_channel = {ch: sounding_pitch(events, len(frames)) for ch, events in voice_tracks(midi)}
                 compared = 0
@@ -228,11 +243,14 @@ class Faithful(unittest.TestCase):
             with self.subTest(log=log.name):
                 midi = self.convert(log)
                 self.assertEqual(midi.type, 1)
-                conductor = list(midi.tracks[0])
-                self.assertEqual(conductor[0].type, "set_tempo")
-                # The beat is found in the music, but one tick stays one frame.
-                self.assertAlmostEqual(conductor[0].tempo / midi.ticks_per_beat, 1e6 / 60, delta=1)
-                self.assertFalse(any(not m.is_meta for m in conductor))
+                tick, conductor = 0, []
+                for m in midi.tracks[0][:-1]:
+                    tick += m.time
+                    if m.type == "set_tempo":  # whatever the beat, one tick stays one frame
+                        self.assertAlmostEqual(m.tempo / midi.ticks_per_beat, 1e6 / 60, delta=1)
+                    value = {"set_tempo": None, "track_name": "name"}.get(m.type, "text")
+                    conductor.append((tick, m.type, value and getattr(m, value)))
+                self.assertEqual(conductor, expected_conductor(log.read_bytes()))
                 channels = []
                 for ch, events in voice_tracks(midi):
                     channels.append(ch)
