@@ -85,8 +85,6 @@ public:
     // The frame is over.
     void EndFrame();
 
-    const PsgState& state() const { return state_; }
-
 private:
     double clockHz_;
     PsgState state_;

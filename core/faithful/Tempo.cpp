@@ -107,7 +107,6 @@ TempoGrid EstimateTempo(std::span<const std::uint32_t> onsets, double frameRate)
 
     TempoGrid grid = GridForPeriod(static_cast<std::uint16_t>(period), frameRate);
     grid.estimated = true;
-    grid.strength = r[best] / mean;
     return grid;
 }
 

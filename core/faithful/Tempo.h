@@ -14,7 +14,6 @@ struct TempoGrid {
     std::uint16_t division = 30;  // ticks (frames) a quarter
     std::uint32_t tempo = 500000; // µs a quarter
     bool estimated = false;       // true when found in the music, false for the fallback
-    double strength = 0.0;        // how far the chosen period stands out (peak / mean)
 
     double Bpm() const { return 60.0e6 / tempo; }
 };
