@@ -73,9 +73,9 @@ void PsgChip::Write(std::uint8_t byte)
     const std::uint8_t voice = state_.latchedVoice;
     changed_[voice] = true;
     if (noiseWrite) noiseRestarted_ = true;
-    const bool silent = voice == kPsgNoiseVoice ? !NoiseSounds(state_)
-                                                : !PsgToneOf(state_, voice, clockHz_).sounding;
-    if (silent) silenced_[voice] = true;
+    // Only the attenuation counts: a period passes through a half-written value between its
+    // latch byte and its data byte.
+    if (state_.attenuation[voice] >= kPsgSilent) silenced_[voice] = true;
 }
 
 VoiceFrame PsgChip::Tone(std::size_t voice) const

@@ -138,6 +138,13 @@ class PsgAndDac(unittest.TestCase):
         self.assertEqual(notes(track), [(0, 1, key(period_a & 0x0F), 127, 10), (1, 6, 69, 127, 10),
                                         (6, 11, key(period_b & 0x3F0 | period_a & 0x0F), 127, 10)])
 
+    def test_silenced_and_back_within_a_frame_is_a_new_note(self):
+        log = compose.Log().tone(2, compose.psg_period(72)).volume(2, 0).frames(4)
+        log.volume(2, 15).volume(2, 1).frames(4)  # off and on again before the frame ends
+        log.volume(2, 3).frames(2).volume(2, 15).frames(1)  # a level change is no new note
+        track = tracks_by_name(self.convert(log))["PSG 3"]
+        self.assertEqual(notes(track), [(0, 4, 72, 127, 12), (4, 10, 72, velocity_of(1), 12)])
+
     def test_noise_hits(self):
         log = compose.Log()
         log.noise(True).volume(3, 0).frames(3).volume(3, 15).frames(5)           # white, full
