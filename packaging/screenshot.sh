@@ -10,8 +10,9 @@ cmake --build build --parallel "$(nproc)" --target vorlane >/dev/null
 
 # Inside the X server: start the window, wait until it is mapped, grab it alone.
 capture='
+  export XDG_RUNTIME_DIR=$(mktemp -d)
   build/vorlane & pid=$!
-  trap "kill $pid 2>/dev/null" EXIT
+  trap "kill $pid 2>/dev/null; rm -rf \"$XDG_RUNTIME_DIR\"" EXIT
   for _ in $(seq 100); do
     id=$(xwininfo -root -tree 2>/dev/null | awk "/\"Vorlane\": \\(/ && !/ 1x1\+/ {print \$1; exit}")
     [ -n "$id" ] && xwininfo -id "$id" | grep -q "IsViewable" && break

@@ -644,6 +644,7 @@ void tst_frmMain::failedConversionReportsAndTheWindowStays()
     QCOMPARE(window_->txtMidiOut->text(), output);
     for (QPushButton* button : {window_->cmdOpenGym, window_->cmdSaveMid, window_->cmdConvert, window_->cmdExit})
         QVERIFY(button->isEnabled());
+    QCOMPARE(window_->cursor().shape(), Qt::ArrowCursor);
     QCOMPARE(ReadBytes(output), QByteArray("precious"));
 
     // The window goes on working: a good log converts now.
