@@ -182,12 +182,16 @@ private:
     // Shows a fresh window and makes it the active one, as at start.
     void Open();
     void Activate();
+    // Opens the window with `log` written to in.gym, chosen as the input, and out.mid as the output.
+    void OpenReady(const QByteArray& log);
     ModalScript* Script();
 
     std::unique_ptr<frmMain> window_;
     std::unique_ptr<QObject> timers_; // parents the scripts' polling timers
     QPointer<ModalScript> script_;
     std::unique_ptr<QTemporaryDir> dir_;
+    QString input_;
+    QString output_;
 };
 
 void tst_frmMain::init()
@@ -216,6 +220,16 @@ void tst_frmMain::Activate()
 {
     window_->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(window_.get()));
+}
+
+void tst_frmMain::OpenReady(const QByteArray& log)
+{
+    Open();
+    input_ = dir_->filePath(QStringLiteral("in.gym"));
+    output_ = dir_->filePath(QStringLiteral("out.mid"));
+    WriteBytes(input_, log);
+    window_->txtGymIn->setText(input_);
+    window_->txtMidiOut->setText(output_);
 }
 
 // A new script for the next step of a test; the one before it stops answering.
@@ -430,10 +444,7 @@ void tst_frmMain::labelKeysMoveTheFocus()
 
 void tst_frmMain::altCDoesNothingWhileConvertIsDisabled()
 {
-    Open();
-    const QString input = dir_->filePath(QStringLiteral("in.gym"));
-    WriteBytes(input, kLog);
-    window_->txtGymIn->setText(input);
+    OpenReady(kLog);
     window_->txtMidiOut->setText(QStringLiteral("  "));
     ModalScript* script = Script();
     QSignalSpy clicks(window_->cmdConvert, &QPushButton::clicked);
@@ -446,14 +457,9 @@ void tst_frmMain::altCDoesNothingWhileConvertIsDisabled()
 
 void tst_frmMain::altCConverts()
 {
-    Open();
-    const QString input = dir_->filePath(QStringLiteral("in.gym"));
-    const QString output = dir_->filePath(QStringLiteral("out.mid"));
-    WriteBytes(input, kLog);
-    window_->txtGymIn->setText(input);
-    window_->txtMidiOut->setText(output);
+    OpenReady(kLog);
     QTest::keyClick(window_.get(), Qt::Key_C, Qt::AltModifier);
-    QTRY_COMPARE(ReadBytes(output), Converted(kLog));
+    QTRY_COMPARE(ReadBytes(output_), Converted(kLog));
 }
 
 void tst_frmMain::openDialogTakesOnlyAnExistingFile()
@@ -578,48 +584,37 @@ void tst_frmMain::saveDialogRefusesAMissingFolderAndCancelKeepsThePath()
 
 void tst_frmMain::convertWritesTheCoresBytesQuietly()
 {
-    Open();
-    const QString input = dir_->filePath(QStringLiteral("in.gym"));
-    const QString output = dir_->filePath(QStringLiteral("out.mid"));
-    WriteBytes(input, kLog);
-    window_->txtGymIn->setText(QStringLiteral("  ") + input);
-    window_->txtMidiOut->setText(output + QStringLiteral(" "));
+    OpenReady(kLog);
+    window_->txtGymIn->setText(QStringLiteral("  ") + input_);
+    window_->txtMidiOut->setText(output_ + QStringLiteral(" "));
     ModalScript* script = Script();
     QTest::mouseClick(window_->cmdConvert, Qt::LeftButton);
-    QCOMPARE(ReadBytes(output), Converted(kLog));
+    QCOMPARE(ReadBytes(output_), Converted(kLog));
     QTest::qWait(100);
     QCOMPARE(script->Unexpected(), QStringList()); // success shows no message
     for (QPushButton* button : {window_->cmdOpenGym, window_->cmdSaveMid, window_->cmdConvert, window_->cmdExit})
         QVERIFY(button->isEnabled());
     QCOMPARE(window_->cursor().shape(), Qt::ArrowCursor);
-    QCOMPARE(window_->txtGymIn->text(), QStringLiteral("  ") + input);
-    QCOMPARE(window_->txtMidiOut->text(), output + QStringLiteral(" "));
+    QCOMPARE(window_->txtGymIn->text(), QStringLiteral("  ") + input_);
+    QCOMPARE(window_->txtMidiOut->text(), output_ + QStringLiteral(" "));
 }
 
 void tst_frmMain::convertTwiceWritesTwice()
 {
-    Open();
-    const QString input = dir_->filePath(QStringLiteral("in.gym"));
-    const QString output = dir_->filePath(QStringLiteral("out.mid"));
-    WriteBytes(input, kLog);
-    window_->txtGymIn->setText(input);
-    window_->txtMidiOut->setText(output);
+    OpenReady(kLog);
     QTest::mouseClick(window_->cmdConvert, Qt::LeftButton);
-    QCOMPARE(ReadBytes(output), Converted(kLog));
-    WriteBytes(output, "overwritten by someone else");
+    QCOMPARE(ReadBytes(output_), Converted(kLog));
+    WriteBytes(output_, "overwritten by someone else");
     QTest::mouseClick(window_->cmdConvert, Qt::LeftButton);
-    QCOMPARE(ReadBytes(output), Converted(kLog));
+    QCOMPARE(ReadBytes(output_), Converted(kLog));
 }
 
 void tst_frmMain::failedConversionReportsAndTheWindowStays()
 {
-    Open();
-    const QString input = dir_->filePath(QStringLiteral("cut.gym"));
-    const QString output = dir_->filePath(QStringLiteral("out.mid"));
-    WriteBytes(input, kCutLog);
+    OpenReady(kCutLog);
+    const QString& input = input_;
+    const QString& output = output_;
     WriteBytes(output, "precious");
-    window_->txtGymIn->setText(input);
-    window_->txtMidiOut->setText(output);
     QString title;
     QString text;
     bool busyWhileShown = false;
