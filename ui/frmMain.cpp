@@ -27,6 +27,7 @@ namespace {
 constexpr double kTwipsPerPixel = 15.0;
 constexpr int kClientWidthTwips = 4695;
 constexpr int kClientHeightTwips = 1335;
+constexpr double kLargestScale = 16.0;
 
 struct Placement {
     QWidget* widget;
@@ -98,7 +99,8 @@ double FittingScale(const std::vector<Placement>& placements)
         }
         return true;
     };
-    while (!allFit(scale)) scale += 1.0 / 1024;
+    // Growing always makes room in the end; the bound only guards against a font gone wrong.
+    while (!allFit(scale) && scale < kLargestScale) scale += 1.0 / 1024;
     return scale;
 }
 
