@@ -4,8 +4,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 output=$(realpath -m "${1:-packaging/screenshot.png}")
+scripts/deps.sh run
 scripts/deps.sh screenshot
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVORLANE_BUILD_TESTS=OFF >/dev/null
 cmake --build build --parallel "$(nproc)" --target vorlane >/dev/null
 
 # Inside the X server: start the window, wait until it is mapped, grab it alone.
