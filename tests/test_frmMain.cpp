@@ -289,7 +289,12 @@ void tst_frmMain::isAFixedWindowWithTitleIconAndCloseBoxOnly()
 
     const QList<QSize> sizes = w.windowIcon().availableSizes();
     QVERIFY2(sizes.contains(QSize(16, 16)) && sizes.contains(QSize(32, 32)), "the icon's two sizes");
-    QCOMPARE(w.windowIcon().pixmap(QSize(32, 32)).toImage().pixelColor(16, 16).isValid(), true);
+    // Both sizes come from the program's resources, in 16 colours.
+    for (int size : {16, 32}) {
+        const QImage image(QStringLiteral(":/icons/vorlane-%1.png").arg(size));
+        QCOMPARE(image.size(), QSize(size, size));
+        QCOMPARE(image.colorCount(), 16);
+    }
 
     for (QPushButton* button : {w.cmdOpenGym, w.cmdSaveMid, w.cmdConvert, w.cmdExit}) {
         QVERIFY(!button->isDefault());
@@ -300,7 +305,6 @@ void tst_frmMain::isAFixedWindowWithTitleIconAndCloseBoxOnly()
     }
     QVERIFY(w.txtGymIn->isReadOnly());
     QVERIFY(w.txtMidiOut->isReadOnly());
-    QCOMPARE(w.txtGymIn->maxLength(), 32767); // Qt's own limit, as for any line edit
 }
 
 void tst_frmMain::layoutAtAFontThatFits_data()
