@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that a task needs: deps.sh run | test.
+# Installs the Debian packages that a task needs: deps.sh run | test | package | screenshot.
 # As root it runs apt-get; otherwise it prints the command to run and fails.
 set -euo pipefail
 
@@ -10,6 +10,7 @@ run_packages=(
   make
   pkg-config
   zlib1g-dev
+  qt6-base-dev
 )
 test_packages=(
   "${run_packages[@]}"
@@ -18,11 +19,24 @@ test_packages=(
   python3
   python3-mido
 )
+# For packaging/deb.sh: dpkg-shlibdeps finds what the package depends on.
+package_packages=(
+  dpkg-dev
+)
+# For packaging/screenshot.sh, run by hand: a virtual X server and a tool to grab a window.
+screenshot_packages=(
+  xvfb
+  xauth
+  x11-utils
+  imagemagick
+)
 
 case "${1:-}" in
   run) wanted=("${run_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
-  *) echo "usage: $0 run|test" >&2; exit 2 ;;
+  package) wanted=("${package_packages[@]}") ;;
+  screenshot) wanted=("${screenshot_packages[@]}") ;;
+  *) echo "usage: $0 run|test|package|screenshot" >&2; exit 2 ;;
 esac
 
 missing=()

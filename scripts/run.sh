@@ -4,7 +4,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh run
-cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+# Without the tests: their packages (GoogleTest) are not among the ones installed for running.
+cmake -S . -B build -DCMAKE_BUILD_TYPE=Release -DVORLANE_BUILD_TESTS=OFF >/dev/null
 cmake --build build --parallel "$(nproc)" >/dev/null
 if [ $# -gt 0 ]; then
   exec build/vorlane-cli "$@"
