@@ -1,0 +1,162 @@
+#include "LogShapes.h"
+
+#include <array>
+#include <cstdint>
+#include <random>
+
+namespace vorlane::bench {
+
+namespace {
+
+constexpr std::uint8_t kFrame = 0x00;
+constexpr std::uint8_t kPsg = 0x03;
+constexpr std::uint8_t kRegDac = 0x2A;
+constexpr std::uint8_t kRegKey = 0x28;
+constexpr std::uint8_t kRegTotalLevel = 0x40;
+constexpr std::uint8_t kKeyOn = 0xF0;
+
+// Registers that convert to nothing: LFO, timers, DAC, operator parameters, the
+// special-mode frequency registers.
+constexpr std::array<std::uint8_t, 8> kIgnoredFixed = {0x22, 0x24, 0x25, 0x26,
+                                                       0x27, 0x2A, 0x2B, 0xA8};
+
+class Composer {
+public:
+    explicit Composer(std::size_t minBytes) { log_.reserve(minBytes + 4096); }
+
+    std::size_t size() const { return log_.size(); }
+    Bytes take() { return std::move(log_); }
+
+    int Uniform(int low, int high) { return std::uniform_int_distribution<int>(low, high)(random_); }
+    bool Chance(double p) { return std::bernoulli_distribution(p)(random_); }
+    std::uint8_t AnyByte() { return static_cast<std::uint8_t>(Uniform(0, 255)); }
+
+    void Put(std::uint8_t byte) { log_.push_back(byte); }
+    void Write(int port, std::uint8_t reg, std::uint8_t data)
+    {
+        Put(static_cast<std::uint8_t>(0x01 + port));
+        Put(reg);
+        Put(data);
+    }
+
+    // One of the six FM channels (0-5): its port and its offset within the port.
+    static int PortOf(int channel) { return channel / 3; }
+    static std::uint8_t OffsetOf(int channel) { return static_cast<std::uint8_t>(channel % 3); }
+    static std::uint8_t KeyCode(int channel)
+    {
+        return static_cast<std::uint8_t>(PortOf(channel) * 4 + OffsetOf(channel));
+    }
+
+    // Key-off, the two frequency bytes of a note in blocks 2-6, and key-on.
+    void Note(int channel, bool withLevels)
+    {
+        const int port = PortOf(channel);
+        const std::uint8_t offset = OffsetOf(channel);
+        const int fnumber = Uniform(600, 1180);
+        const int block = Uniform(2, 6);
+        Write(0, kRegKey, KeyCode(channel));
+        Write(port, static_cast<std::uint8_t>(0xA4 + offset),
+              static_cast<std::uint8_t>(block << 3 | fnumber >> 8));
+        Write(port, static_cast<std::uint8_t>(0xA0 + offset), static_cast<std::uint8_t>(fnumber));
+        if (withLevels) {
+            for (std::uint8_t op = 0; op < 4; ++op) {
+                Write(port, static_cast<std::uint8_t>(kRegTotalLevel + op * 4 + offset),
+                      static_cast<std::uint8_t>(Uniform(0, 0x7F)));
+            }
+        }
+        Write(0, kRegKey, static_cast<std::uint8_t>(kKeyOn | KeyCode(channel)));
+    }
+
+    std::uint8_t IgnoredRegister()
+    {
+        // Mostly operator parameters (0x30-0x9F), now and then one of the others.
+        if (Chance(0.8)) return static_cast<std::uint8_t>(Uniform(0x30, 0x9F));
+        return kIgnoredFixed[static_cast<std::size_t>(Uniform(0, kIgnoredFixed.size() - 1))];
+    }
+
+private:
+    Bytes log_;
+    std::mt19937 random_{20260101};
+};
+
+void CaptureFrame(Composer& c, long frame)
+{
+    // Instrument set-up every ten seconds or so: algorithm and stereo on each channel.
+    if (frame % 600 == 0) {
+        for (int channel = 0; channel < 6; ++channel) {
+            const int port = Composer::PortOf(channel);
+            c.Write(port, static_cast<std::uint8_t>(0xB0 + Composer::OffsetOf(channel)), c.AnyByte());
+            c.Write(port, static_cast<std::uint8_t>(0xB4 + Composer::OffsetOf(channel)), 0xC0);
+        }
+    }
+    if (c.Chance(0.75)) {
+        const int samples = c.Uniform(1, 90);
+        for (int i = 0; i < samples; ++i) c.Write(0, kRegDac, c.AnyByte());
+    }
+    for (int channel = 0; channel < 6; ++channel) {
+        if (c.Chance(0.1)) c.Note(channel, true);
+    }
+    const int psg = c.Uniform(0, 3);
+    for (int i = 0; i < psg; ++i) {
+        c.Put(kPsg);
+        c.Put(c.AnyByte());
+    }
+    c.Put(kFrame);
+}
+
+void FrameHeavyFrame(Composer& c)
+{
+    const int frames = c.Uniform(500, 5000);
+    for (int i = 0; i < frames; ++i) c.Put(kFrame);
+    c.Note(c.Uniform(0, 5), false);
+}
+
+void NoteHeavyFrame(Composer& c)
+{
+    for (int channel = 0; channel < 6; ++channel) c.Note(channel, false);
+    c.Put(kFrame);
+}
+
+void IgnoredHeavyFrame(Composer& c)
+{
+    const int writes = c.Uniform(20, 120);
+    for (int i = 0; i < writes; ++i) c.Write(c.Uniform(0, 1), c.IgnoredRegister(), c.AnyByte());
+    c.Put(kFrame);
+}
+
+} // namespace
+
+std::string_view ShapeName(LogShape shape)
+{
+    switch (shape) {
+    case LogShape::Capture: return "capture";
+    case LogShape::FrameHeavy: return "frame-heavy";
+    case LogShape::NoteHeavy: return "note-heavy";
+    case LogShape::IgnoredHeavy: return "ignored-heavy";
+    }
+    return "?";
+}
+
+std::optional<LogShape> ShapeNamed(std::string_view name)
+{
+    for (const LogShape shape : kAllShapes) {
+        if (ShapeName(shape) == name) return shape;
+    }
+    return std::nullopt;
+}
+
+Bytes ComposeLog(LogShape shape, std::size_t minBytes)
+{
+    Composer c(minBytes);
+    for (long frame = 0; c.size() < minBytes; ++frame) {
+        switch (shape) {
+        case LogShape::Capture: CaptureFrame(c, frame); break;
+        case LogShape::FrameHeavy: FrameHeavyFrame(c); break;
+        case LogShape::NoteHeavy: NoteHeavyFrame(c); break;
+        case LogShape::IgnoredHeavy: IgnoredHeavyFrame(c); break;
+        }
+    }
+    return c.take();
+}
+
+} // namespace vorlane::bench

@@ -1,0 +1,28 @@
+#pragma once
+
+#include "Bytes.h"
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace vorlane::bench {
+
+// The kinds of log the converter is timed on.
+enum class LogShape {
+    Capture,      // bursts of 0x2A sample writes, sparse notes on six channels, a few PSG writes
+    FrameHeavy,   // long runs of frame bytes between rare notes
+    NoteHeavy,    // key-off, frequency and key-on on all six channels, every frame
+    IgnoredHeavy, // writes to registers that convert to nothing
+};
+
+constexpr LogShape kAllShapes[] = {LogShape::Capture, LogShape::FrameHeavy, LogShape::NoteHeavy,
+                                   LogShape::IgnoredHeavy};
+
+std::string_view ShapeName(LogShape shape);
+std::optional<LogShape> ShapeNamed(std::string_view name);
+
+// A bare log of whole commands, at least `minBytes` long, the same bytes on every call.
+Bytes ComposeLog(LogShape shape, std::size_t minBytes);
+
+} // namespace vorlane::bench

@@ -1,0 +1,35 @@
+// Writes a composed log of one shape to a file, for timing the command line on it.
+#include "LogShapes.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+int main(int argc, char** argv)
+{
+    using namespace vorlane::bench;
+    if (argc != 4) {
+        std::cerr << "usage: vorlane-compose-log SHAPE MIB OUTPUT\n"
+                     "  SHAPE: capture, frame-heavy, note-heavy or ignored-heavy\n";
+        return 2;
+    }
+    const auto shape = ShapeNamed(argv[1]);
+    char* end = nullptr;
+    const unsigned long mib = std::strtoul(argv[2], &end, 10);
+    if (!shape || *end != '\0' || mib == 0) {
+        std::cerr << "vorlane-compose-log: unknown shape or size: " << argv[1] << ' ' << argv[2]
+                  << '\n';
+        return 2;
+    }
+    const vorlane::Bytes log = ComposeLog(*shape, mib << 20);
+    std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(log.data()), static_cast<std::streamsize>(log.size()));
+    out.close();
+    if (!out) {
+        std::cerr << "vorlane-compose-log: cannot write " << argv[3] << '\n';
+        return 1;
+    }
+    return 0;
+}
