@@ -1,5 +1,8 @@
 #include "Channel.h"
 
+#include <array>
+#include <cstddef>
+
 namespace vorlane {
 
 namespace {
@@ -18,18 +21,35 @@ constexpr Band kBands[] = {
     {948, 1010, 19}, {1011, 1068, 20}, {1069, 1131, 21}, {1132, 1199, 22},
 };
 
+constexpr std::size_t kFNumberCount = 2048; // eleven bits
+constexpr std::uint8_t kNoBand = 0xFF;
+
+// The semitone offset of every F-number, or kNoBand: a key-on looks its F-number up instead of
+// searching the bands.
+constexpr std::array<std::uint8_t, kFNumberCount> MakeOffsets()
+{
+    std::array<std::uint8_t, kFNumberCount> offsets{};
+    for (std::size_t fnumber = 0; fnumber < kFNumberCount; ++fnumber) {
+        offsets[fnumber] = kNoBand;
+        for (const Band& band : kBands) {
+            const auto value = static_cast<std::int16_t>(fnumber);
+            if (value > band.above && value < band.below) offsets[fnumber] = band.offset;
+        }
+    }
+    return offsets;
+}
+
+constexpr std::array<std::uint8_t, kFNumberCount> kOffsets = MakeOffsets();
+
 } // namespace
 
 std::uint8_t NoteFromFrequency(FrequencyRegs& freq, std::uint8_t currentNote)
 {
     freq.Block = static_cast<std::uint8_t>((freq.FreqHigh & 0x38) / 8);
     freq.FNumber = static_cast<std::int16_t>((freq.FreqHigh & 0x07) * 256 + freq.FreqLow);
-    for (const Band& band : kBands) {
-        if (freq.FNumber > band.above && freq.FNumber < band.below) {
-            return static_cast<std::uint8_t>(12 * freq.Block + band.offset);
-        }
-    }
-    return currentNote;
+    const std::uint8_t offset = kOffsets[static_cast<std::size_t>(freq.FNumber)];
+    if (offset == kNoBand) return currentNote;
+    return static_cast<std::uint8_t>(12 * freq.Block + offset);
 }
 
 } // namespace vorlane

@@ -1,19 +1,21 @@
 #include "Translate.h"
 
 #include "Error.h"
+#include "LogCommands.h"
 #include "MidiFile.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <initializer_list>
+#include <new>
 #include <string>
+#include <utility>
 
 namespace vorlane {
 
 namespace {
-
-// Command bytes of the log.
-constexpr std::uint8_t kCmdFrame = 0x00;
-constexpr std::uint8_t kCmdWritePort0 = 0x01;
-constexpr std::uint8_t kCmdWritePort1 = 0x02;
-constexpr std::uint8_t kCmdPsgWrite = 0x03;
 
 // YM2612 registers that convert to events.
 constexpr std::uint8_t kRegKeyOnOff = 0x28;
@@ -35,107 +37,241 @@ constexpr std::uint8_t kPanCentre = 0x3F;
 constexpr std::uint8_t kPanLeft = 0x1F;
 constexpr std::uint8_t kPanRight = 0x5F;
 
+// What a write to each register does.
+enum class RegisterKind : std::uint8_t { Ignored, KeyOnOff, FreqHigh, FreqLow, Algorithm, Stereo };
+
+struct RegisterRole {
+    RegisterKind kind = RegisterKind::Ignored;
+    std::uint8_t channelOffset = 0; // within the port, for the per-channel groups
+};
+
+constexpr std::array<RegisterRole, 256> MakeRegisterRoles()
+{
+    std::array<RegisterRole, 256> roles{};
+    roles[kRegKeyOnOff].kind = RegisterKind::KeyOnOff;
+    const std::pair<std::uint8_t, RegisterKind> groups[] = {
+        {kRegFreqHigh, RegisterKind::FreqHigh},
+        {kRegFreqLow, RegisterKind::FreqLow},
+        {kRegAlgorithm, RegisterKind::Algorithm},
+        {kRegStereo, RegisterKind::Stereo},
+    };
+    for (const auto& [first, kind] : groups) {
+        for (std::uint8_t offset = 0; offset < kChannelsPerPort; ++offset) {
+            roles[first + offset] = {kind, offset};
+        }
+    }
+    return roles;
+}
+
+// One lookup per write tells the many ignored registers from the few that matter.
+constexpr std::array<RegisterRole, 256> kRegisterRoles = MakeRegisterRoles();
+
+constexpr std::array<bool, 256> MakeIgnoredRegisters()
+{
+    std::array<bool, 256> ignored{};
+    for (std::size_t reg = 0; reg < ignored.size(); ++reg) {
+        ignored[reg] = kRegisterRoles[reg].kind == RegisterKind::Ignored;
+    }
+    return ignored;
+}
+
+constexpr std::array<bool, 256> kIgnoredRegisters = MakeIgnoredRegisters();
+
+// An event body goes into the track as one machine word; only its length counts.
+constexpr std::size_t kEventBlock = sizeof(std::uint64_t);
+constexpr std::size_t kMaxDeltaBytes = 4;
+constexpr std::size_t kEventRoom = kMaxDeltaBytes + kEventBlock;
+constexpr std::size_t kFirstTrackRoom = 4096;
+
+// Up to eight bytes of one event, kept in a register in memory order, so that writing them is a
+// single store rather than one per byte.
+class EventBody {
+public:
+    EventBody(std::initializer_list<std::uint8_t> bytes)
+    {
+        for (const std::uint8_t byte : bytes) Add(byte);
+    }
+    void Add(std::uint8_t byte)
+    {
+        const auto shift = static_cast<unsigned>(
+            8 * (std::endian::native == std::endian::little ? length_ : kEventBlock - 1 - length_));
+        word_ |= std::uint64_t{byte} << shift;
+        ++length_;
+    }
+    std::size_t length() const { return length_; }
+    // Writes all eight bytes at `out`; those past length() are room the next event overwrites.
+    void Store(std::uint8_t* out) const { std::memcpy(out, &word_, kEventBlock); }
+
+private:
+    std::uint64_t word_ = 0;
+    std::size_t length_ = 0;
+};
+
+// Writes `value` (at most kMaxDeltaTime) as a variable-length quantity at `out`; returns the
+// end of what it wrote.
+[[gnu::noinline]] std::uint8_t* PutVariableLength(std::uint8_t* out, std::uint32_t value)
+{
+    std::uint8_t groups[kMaxDeltaBytes + 1];
+    int count = 0;
+    do {
+        groups[count++] = static_cast<std::uint8_t>(value & 0x7F);
+        value >>= 7;
+    } while (value != 0);
+    while (count > 1) *out++ = static_cast<std::uint8_t>(groups[--count] | 0x80);
+    *out++ = groups[0];
+    return out;
+}
+
+std::uint64_t Load64(const std::uint8_t* at)
+{
+    std::uint64_t word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// How many frame bytes follow from `from` on, looked at eight at a time: long silences are
+// runs of thousands.
+std::size_t FrameRunLength(const std::uint8_t* data, std::size_t from, std::size_t size)
+{
+    std::size_t pos = from;
+    while (size - pos >= sizeof(std::uint64_t)) {
+        const std::uint64_t word = Load64(data + pos);
+        if (word != 0) {
+            // The first non-zero byte in memory order ends the run.
+            const int zeroBits = std::endian::native == std::endian::little ? std::countr_zero(word)
+                                                                              : std::countl_zero(word);
+            return pos - from + static_cast<std::size_t>(zeroBits / 8);
+        }
+        pos += sizeof word;
+    }
+    while (pos < size && data[pos] == kCmdFrame) ++pos;
+    return pos - from;
+}
+
+// The end of the run of whole writes to registers that convert to nothing, on either port, that
+// starts at `pos`: one test per write, as these are most of any log.
+std::size_t SkipIgnoredWrites(const std::uint8_t* data, std::size_t pos, std::size_t size)
+{
+    while (size - pos >= 3) {
+        const bool write = static_cast<std::uint8_t>(data[pos] - kCmdWritePort0) < 2;
+        if (!(write & kIgnoredRegisters[data[pos + 1]])) break;
+        pos += 3;
+    }
+    return pos;
+}
+
+// The state of one walk. Events go straight into `track` through a cursor: the track is grown
+// ahead of the events (without zeroing, see Bytes) and cut back to what was written at the end,
+// also when a failure ends the walk. Each event is built in a local block first, so writing it
+// is a single copy rather than byte-by-byte appends.
 struct Walk {
     ChannelTable& channels;
     std::uint8_t& currentChannel;
     Bytes& track;
-    std::uint64_t pendingFrames = 0;
     StreamPlace place;
-    std::size_t position = 0; // of the command being handled, for messages
+    std::size_t written; // bytes of `track` that hold events
+    std::uint64_t pendingFrames = 0;
 
-    std::string Where() const
+    Walk(ChannelTable& table, std::uint8_t& current, Bytes& events, StreamPlace where,
+         std::size_t logSize)
+        : channels(table), currentChannel(current), track(events), place(where),
+          written(events.size())
     {
-        return "byte " + std::to_string(place.base + position) + place.where;
+        // A capture's track is a small part of its log, a log of notes alone about as long as it.
+        // Reserving that much costs address space, not memory, until events are written, and
+        // spares the copies of a track that grows step by step.
+        try {
+            track.reserve(written + logSize);
+        } catch (const std::bad_alloc&) {
+            // Then the track grows as it fills.
+        }
+    }
+    Walk(const Walk&) = delete;
+    Walk& operator=(const Walk&) = delete;
+    ~Walk() { track.resize(written); }
+
+    [[noreturn, gnu::noinline]] void ThrowGapTooLong(std::size_t position) const
+    {
+        throw VorlaneError(ErrorCode::GapTooLong,
+                           "a gap of " + std::to_string(pendingFrames) +
+                               " frames before the write at byte " +
+                               std::to_string(place.base + position) + place.where +
+                               " is longer than a MIDI delta-time can hold (268435455)");
     }
 
-    // Appends the delta-time of the next event and restarts the frame count.
-    void AppendDelta()
+    [[gnu::noinline]] void Grow()
     {
-        if (pendingFrames > kMaxDeltaTime) {
-            throw VorlaneError(ErrorCode::GapTooLong,
-                               "a gap of " + std::to_string(pendingFrames) +
-                                   " frames before the write at " + Where() +
-                                   " is longer than a MIDI delta-time can hold (268435455)");
+        track.resize(std::max({track.size() * 2, written + kEventRoom, kFirstTrackRoom}));
+    }
+
+    // Appends the delta-time of the event, then `body`, and restarts the frame count.
+    void Append(const EventBody& body, std::size_t position)
+    {
+        if (pendingFrames > kMaxDeltaTime) ThrowGapTooLong(position);
+        if (track.size() - written < kEventRoom) Grow();
+        std::uint8_t* out = track.data() + written;
+        if (pendingFrames < 0x80) { // most events follow within 127 frames
+            *out++ = static_cast<std::uint8_t>(pendingFrames);
+        } else {
+            out = PutVariableLength(out, static_cast<std::uint32_t>(pendingFrames));
         }
-        AppendVariableLength(track, static_cast<std::uint32_t>(pendingFrames));
+        body.Store(out);
+        written = static_cast<std::size_t>(out + body.length() - track.data());
         pendingFrames = 0;
     }
 
-    void Append3(std::uint8_t a, std::uint8_t b, std::uint8_t c)
+    void KeyOnOff(std::uint8_t data, std::size_t position)
     {
-        track.push_back(a);
-        track.push_back(b);
-        track.push_back(c);
-    }
-
-    void KeyOnOff(std::uint8_t data)
-    {
-        currentChannel = data & kChannelBits;
-        ChannelState& channel = ChannelAt(channels, currentChannel);
-        AppendDelta();
-        Append3(static_cast<std::uint8_t>(kNoteOff + currentChannel), channel.Note,
-                kNoteOffVelocity);
+        const std::uint8_t index = data & kChannelBits;
+        currentChannel = index;
+        ChannelState& channel = ChannelAt(channels, index);
+        const std::uint8_t released = channel.Note;
+        EventBody body{static_cast<std::uint8_t>(kNoteOff + index), released, kNoteOffVelocity};
         if (data >= kKeyOnMask) {
-            channel.Note = NoteFromFrequency(channel.Freq, channel.Note);
-            track.push_back(0x00);
-            Append3(static_cast<std::uint8_t>(kNoteOn + currentChannel), channel.Note,
-                    kNoteOnVelocity);
+            const std::uint8_t note = NoteFromFrequency(channel.Freq, released);
+            channel.Note = note;
+            body.Add(0x00); // the Note On's delta-time: it sounds with the release
+            body.Add(static_cast<std::uint8_t>(kNoteOn + index));
+            body.Add(note);
+            body.Add(kNoteOnVelocity);
         }
+        Append(body, position);
     }
 
-    void ProgramChange()
+    void ProgramChange(std::uint8_t index, std::size_t position)
     {
-        ChannelState& channel = ChannelAt(channels, currentChannel);
+        ChannelState& channel = ChannelAt(channels, index);
         channel.Program = 0; // every algorithm maps to the first program
-        AppendDelta();
-        track.push_back(static_cast<std::uint8_t>(kProgramChange + currentChannel));
-        track.push_back(channel.Program);
+        Append({static_cast<std::uint8_t>(kProgramChange + index), channel.Program}, position);
     }
 
-    void Pan(std::uint8_t data)
+    void Pan(std::uint8_t index, std::uint8_t data, std::size_t position)
     {
         const bool left = (data & kStereoLeft) != 0;
         const bool right = (data & kStereoRight) != 0;
         // With both outputs off there is no pan to send; the frames carry on to the next event.
         if (!left && !right) return;
         const std::uint8_t pan = left && right ? kPanCentre : left ? kPanLeft : kPanRight;
-        AppendDelta();
-        Append3(static_cast<std::uint8_t>(kControlChange + currentChannel), kPanController, pan);
+        Append({static_cast<std::uint8_t>(kControlChange + index), kPanController, pan}, position);
     }
 
-    void Write(std::uint8_t port, std::uint8_t reg, std::uint8_t data)
+    // A write to one of the registers that convert (never an ignored one).
+    void Write(std::uint8_t port, RegisterRole role, std::uint8_t data, std::size_t position)
     {
-        const auto inGroup = [reg](std::uint8_t first) {
-            return reg >= first && reg < first + kChannelsPerPort;
-        };
-        const auto channelOf = [port, reg](std::uint8_t first) {
-            return static_cast<std::uint8_t>(port * 4 + (reg - first));
-        };
-        if (reg == kRegKeyOnOff) {
-            KeyOnOff(data);
-        } else if (inGroup(kRegFreqHigh)) {
-            currentChannel = channelOf(kRegFreqHigh);
-            ChannelAt(channels, currentChannel).Freq.FreqHigh = data;
-        } else if (inGroup(kRegFreqLow)) {
-            currentChannel = channelOf(kRegFreqLow);
-            ChannelAt(channels, currentChannel).Freq.FreqLow = data;
-        } else if (inGroup(kRegAlgorithm)) {
-            currentChannel = channelOf(kRegAlgorithm);
-            ProgramChange();
-        } else if (inGroup(kRegStereo)) {
-            currentChannel = channelOf(kRegStereo);
-            Pan(data);
+        if (role.kind == RegisterKind::KeyOnOff) {
+            KeyOnOff(data, position);
+            return;
         }
-    }
-
-    [[noreturn]] void CutShort(std::uint8_t command) const
-    {
-        static constexpr char kHex[] = "0123456789ABCDEF";
-        std::string name = "0x";
-        name += kHex[command >> 4];
-        name += kHex[command & 0x0F];
-        throw VorlaneError(ErrorCode::LogCutShort,
-                           "the log ends inside a command (" + name + " at " + Where() + ")");
+        const auto index = static_cast<std::uint8_t>(port * 4 + role.channelOffset);
+        currentChannel = index;
+        switch (role.kind) {
+        case RegisterKind::FreqHigh: ChannelAt(channels, index).Freq.FreqHigh = data; break;
+        case RegisterKind::FreqLow: ChannelAt(channels, index).Freq.FreqLow = data; break;
+        case RegisterKind::Algorithm: ProgramChange(index, position); break;
+        case RegisterKind::Stereo: Pan(index, data, position); break;
+        case RegisterKind::KeyOnOff:
+        case RegisterKind::Ignored: break;
+        }
     }
 };
 
@@ -143,46 +279,39 @@ struct Walk {
 
 void AppendVariableLength(Bytes& track, std::uint32_t value)
 {
-    std::uint8_t groups[5];
-    int count = 0;
-    do {
-        groups[count++] = static_cast<std::uint8_t>(value & 0x7F);
-        value >>= 7;
-    } while (value != 0);
-    while (count > 1) track.push_back(static_cast<std::uint8_t>(groups[--count] | 0x80));
-    track.push_back(groups[0]);
+    std::uint8_t bytes[kMaxDeltaBytes + 1];
+    std::uint8_t* const end = PutVariableLength(bytes, value);
+    track.insert(track.end(), bytes, end);
 }
 
 void TranslateCommands(ByteView commands, ChannelTable& channels, std::uint8_t& currentChannel,
                        Bytes& track, StreamPlace place)
 {
-    Walk walk{channels, currentChannel, track, 0, place};
+    Walk walk(channels, currentChannel, track, place, commands.size());
     const std::uint8_t* const data = commands.data();
     const std::size_t size = commands.size();
     std::size_t pos = 0;
     while (pos < size) {
+        pos = SkipIgnoredWrites(data, pos, size);
+        if (pos == size) break;
         const std::uint8_t command = data[pos];
-        switch (command) {
-        case kCmdFrame:
-            ++walk.pendingFrames;
-            ++pos;
-            break;
-        case kCmdWritePort0:
-        case kCmdWritePort1:
-            walk.position = pos;
-            if (size - pos < 3) walk.CutShort(command);
-            walk.Write(static_cast<std::uint8_t>(command - kCmdWritePort0), data[pos + 1],
-                       data[pos + 2]);
+        if (command == kCmdWritePort0 || command == kCmdWritePort1) {
+            if (size - pos < 3) ThrowLogCutShort(command, pos, place);
+            const RegisterRole role = kRegisterRoles[data[pos + 1]];
+            if (role.kind != RegisterKind::Ignored) {
+                walk.Write(static_cast<std::uint8_t>(command - kCmdWritePort0), role, data[pos + 2],
+                           pos);
+            }
             pos += 3;
-            break;
-        case kCmdPsgWrite:
-            walk.position = pos;
-            if (size - pos < 2) walk.CutShort(command);
+        } else if (command == kCmdFrame) {
+            const std::size_t run = FrameRunLength(data, pos, size);
+            walk.pendingFrames += run;
+            pos += run;
+        } else if (command == kCmdPsgWrite) {
+            if (size - pos < 2) ThrowLogCutShort(command, pos, place);
             pos += 2;
-            break;
-        default:
+        } else {
             ++pos; // unknown command bytes carry no operand
-            break;
         }
     }
 }
