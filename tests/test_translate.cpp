@@ -170,6 +170,100 @@ TEST(TranslateCommands, FramesAfterTheLastEventReachNoEvent)
     EXPECT_EQ(Translate(log), Hex("00 81 00 00"));
 }
 
+std::vector<std::uint8_t> VariableLength(std::uint32_t value)
+{
+    Bytes bytes;
+    AppendVariableLength(bytes, value);
+    return test::ToVector(bytes);
+}
+
+// The error a log cut short gives, and the track it leaves.
+std::pair<std::string, std::vector<std::uint8_t>> CutError(const std::vector<std::uint8_t>& log)
+{
+    ChannelTable channels{};
+    std::uint8_t current = 0;
+    Bytes track;
+    try {
+        TranslateCommands(log, channels, current, track);
+    } catch (const VorlaneError& error) {
+        EXPECT_EQ(error.code(), ErrorCode::LogCutShort);
+        return {error.description(), test::ToVector(track)};
+    }
+    ADD_FAILURE() << "no error";
+    return {};
+}
+
+TEST(TranslateCommands, CountsEveryFrameOfARunWhereverItStartsAndEnds)
+{
+    // Runs are counted a machine word at a time: a run of any length, ending at any byte of a
+    // word, must still end exactly at the first byte that is not a frame.
+    std::vector<std::size_t> runs = {127, 128, 129, 1000};
+    for (std::size_t run = 0; run <= 33; ++run) runs.push_back(run);
+    for (std::size_t offset = 0; offset < 3; ++offset) {
+        for (const std::size_t run : runs) {
+            const auto prefix = Repeat(0x55, offset); // unknown commands: no frame, no operand
+            const std::string counted = "offset " + std::to_string(offset) + ", run " + std::to_string(run);
+            EXPECT_EQ(Translate(Concat({prefix, Repeat(0, run), Hex("01 28 00")})),
+                      Concat({VariableLength(static_cast<std::uint32_t>(run)), Hex("80 00 00")}))
+                << counted;
+            // A run up to a command cut short at the end of the log.
+            std::string message = "the log ends inside a command (0x01 at byte ";
+            message += std::to_string(offset + run) + ")";
+            EXPECT_EQ(CutError(Concat({prefix, Repeat(0, run), Hex("01 28")})).first, message)
+                << counted;
+        }
+    }
+}
+
+TEST(TranslateCommands, StepsOverRunsOfIgnoredWritesUpToTheEvent)
+{
+    // Writes to registers that convert to nothing, on both ports, with frames between them and a
+    // PSG write whose operand looks like a register (its next byte is a frame, not write data).
+    const auto ignored = Hex("01 2A 80 02 2A 7F 01 30 01 00 02 B3 06 03 30 00 01 27 08");
+    for (std::size_t count = 0; count < 6; ++count) {
+        std::vector<std::uint8_t> run;
+        for (std::size_t i = 0; i < count; ++i) run = Concat({run, ignored});
+        const auto frames = static_cast<std::uint32_t>(2 * count);
+        EXPECT_EQ(Translate(Concat({run, Hex("02 28 F1")})),
+                  Concat({VariableLength(frames), Hex("81 00 00 00 91 00 7F")}))
+            << count;
+        // An ignored write whose data byte is missing is still a command cut short, at its byte.
+        for (const auto& [cut, name] : {std::pair{Hex("01 2A"), "0x01"}, std::pair{Hex("02"), "0x02"},
+                                        std::pair{Hex("03"), "0x03"}}) {
+            std::string message = "the log ends inside a command (";
+            message += name;
+            message += " at byte " + std::to_string(run.size()) + ")";
+            EXPECT_EQ(CutError(Concat({run, cut})).first, message) << count;
+        }
+    }
+}
+
+TEST(TranslateCommands, AppendsLongTracksWholeAndKeepsWhatWasThere)
+{
+    // Far more events than the track's first room, behind bytes the track already held.
+    constexpr std::size_t kKeyOffs = 5000;
+    std::vector<std::uint8_t> log;
+    std::vector<std::uint8_t> expected = Hex("AA BB");
+    for (std::size_t i = 0; i < kKeyOffs; ++i) {
+        const auto channel = static_cast<std::uint8_t>(i % 8);
+        log = Concat({log, {0x00, 0x01, 0x28, channel}});
+        expected = Concat({expected, {0x01, static_cast<std::uint8_t>(0x80 + channel), 0x00, 0x00}});
+    }
+    ChannelTable channels{};
+    std::uint8_t current = 0;
+    Bytes track;
+    track.push_back(0xAA);
+    track.push_back(0xBB);
+    TranslateCommands(log, channels, current, track);
+    EXPECT_EQ(test::ToVector(track), expected);
+
+    // Cut short after all of them: the track holds exactly the events before the cut.
+    log = Concat({log, Hex("01 B4")});
+    const auto [message, trackBeforeCut] = CutError(log);
+    EXPECT_EQ(message, "the log ends inside a command (0x01 at byte 20000)");
+    EXPECT_EQ(trackBeforeCut, std::vector<std::uint8_t>(expected.begin() + 2, expected.end()));
+}
+
 TEST(AppendVariableLength, WritesSevenBitGroupsMostSignificantFirst)
 {
     const std::pair<std::uint32_t, const char*> cases[] = {
