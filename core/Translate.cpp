@@ -150,20 +150,26 @@ std::size_t FrameRunLength(const std::uint8_t* data, std::size_t from, std::size
 
 // The end of the run of whole writes to registers that convert to nothing, on either port, that
 // starts at `pos`: one test per write, as these are most of any log.
+bool IsIgnoredWrite(const std::uint8_t* at)
+{
+    const bool write = static_cast<std::uint8_t>(at[0] - kCmdWritePort0) < 2;
+    return write & kIgnoredRegisters[at[1]];
+}
+
 std::size_t SkipIgnoredWrites(const std::uint8_t* data, std::size_t pos, std::size_t size)
 {
-    while (size - pos >= 3) {
-        const bool write = static_cast<std::uint8_t>(data[pos] - kCmdWritePort0) < 2;
-        if (!(write & kIgnoredRegisters[data[pos + 1]])) break;
-        pos += 3;
+    // Two writes a step, tested together: one branch for six bytes.
+    while (size - pos >= 6 && (IsIgnoredWrite(data + pos) & IsIgnoredWrite(data + pos + 3))) {
+        pos += 6;
     }
+    while (size - pos >= 3 && IsIgnoredWrite(data + pos)) pos += 3;
     return pos;
 }
 
 // The state of one walk. Events go straight into `track` through a cursor: the track is grown
 // ahead of the events (without zeroing, see Bytes) and cut back to what was written at the end,
-// also when a failure ends the walk. Each event is built in a local block first, so writing it
-// is a single copy rather than byte-by-byte appends.
+// also when a failure ends the walk. Each event is built in a register first (EventBody), so
+// writing it is a single store rather than byte-by-byte appends.
 struct Walk {
     ChannelTable& channels;
     std::uint8_t& currentChannel;

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that a task needs: deps.sh run | test | package | screenshot.
+# Installs the Debian packages that a task needs: deps.sh run | test | bench | package | screenshot.
 # As root it runs apt-get; otherwise it prints the command to run and fails.
 set -euo pipefail
 
@@ -18,6 +18,12 @@ test_packages=(
   libgmock-dev
   python3
   python3-mido
+  libbenchmark-dev
+)
+# For bench/time_cli.sh, run by hand: /usr/bin/time reports the peak memory.
+bench_packages=(
+  "${test_packages[@]}"
+  time
 )
 # For packaging/deb.sh: dpkg-shlibdeps finds what the package depends on.
 package_packages=(
@@ -34,9 +40,10 @@ screenshot_packages=(
 case "${1:-}" in
   run) wanted=("${run_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
+  bench) wanted=("${bench_packages[@]}") ;;
   package) wanted=("${package_packages[@]}") ;;
   screenshot) wanted=("${screenshot_packages[@]}") ;;
-  *) echo "usage: $0 run|test|package|screenshot" >&2; exit 2 ;;
+  *) echo "usage: $0 run|test|bench|package|screenshot" >&2; exit 2 ;;
 esac
 
 missing=()
