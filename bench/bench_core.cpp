@@ -14,7 +14,7 @@ namespace vorlane::bench {
 namespace {
 
 // About three minutes of a captured song.
-constexpr std::size_t kSongBytes = 1'200'000;
+constexpr std::int64_t kSongBytes = 1'200'000;
 
 const Bytes& LogOf(LogShape shape, std::size_t bytes)
 {
@@ -67,11 +67,10 @@ int main(int argc, char** argv)
             ->Unit(benchmark::kMicrosecond);
     }
     // A capture-shaped log from one song to 64 songs: the cost should grow with the length alone.
-    benchmark::RegisterBenchmark("TranslateGrowth/capture", Translate, LogShape::Capture)
-        ->RangeMultiplier(4)
-        ->Range(kSongBytes, 64 * kSongBytes)
-        ->Complexity(benchmark::oN)
-        ->Unit(benchmark::kMillisecond);
+    auto* growth = benchmark::RegisterBenchmark("TranslateGrowth/capture", Translate,
+                                                LogShape::Capture);
+    for (const std::int64_t songs : {1, 4, 16, 64}) growth->Arg(songs * kSongBytes);
+    growth->Complexity(benchmark::oN)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("ConvertLog/capture", Convert, LogShape::Capture)
         ->Arg(kSongBytes)
         ->Unit(benchmark::kMicrosecond);

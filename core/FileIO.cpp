@@ -3,13 +3,11 @@
 #include "Error.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -100,23 +98,6 @@ std::string FileNameOf(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// Fresh memory costs a page fault on the first touch of every page; a log of many MiB goes into
-// huge pages where the system offers them on request, which makes reading it about twice as fast.
-// Only advice: where it is refused, nothing changes.
-void AdviseHugePages(std::uint8_t* data, std::size_t size)
-{
-#ifdef MADV_HUGEPAGE
-    constexpr std::uintptr_t kHugePage = std::uintptr_t{2} << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t begin = (start + kHugePage - 1) & ~(kHugePage - 1);
-    const std::uintptr_t end = (start + size) & ~(kHugePage - 1);
-    if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
-
 bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, int& error)
 {
     while (size > 0) {
@@ -157,7 +138,7 @@ Bytes ReadWholeFile(const std::string& path, std::uint64_t limit)
     Bytes bytes;
     std::size_t capacity = regular ? static_cast<std::size_t>(info.st_size) : std::size_t{64} * 1024;
     bytes.resize(capacity);
-    if (regular) AdviseHugePages(bytes.data(), bytes.size());
+    if (regular) AdviseHugePages(bytes.data(), bytes.size()); // a read into fresh pages is slow
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) {

@@ -188,6 +188,7 @@ struct Walk {
         // spares the copies of a track that grows step by step.
         try {
             track.reserve(written + logSize);
+            AdviseHugePages(track.data(), track.capacity());
         } catch (const std::bad_alloc&) {
             // Then the track grows as it fills.
         }
