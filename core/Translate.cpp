@@ -214,12 +214,12 @@ struct Walk {
     // Appends the delta-time of the event, then `body`, and restarts the frame count.
     void Append(const EventBody& body, std::size_t position)
     {
-        if (pendingFrames > kMaxDeltaTime) ThrowGapTooLong(position);
         if (track.size() - written < kEventRoom) Grow();
         std::uint8_t* out = track.data() + written;
         if (pendingFrames < 0x80) { // most events follow within 127 frames
             *out++ = static_cast<std::uint8_t>(pendingFrames);
         } else {
+            if (pendingFrames > kMaxDeltaTime) ThrowGapTooLong(position);
             out = PutVariableLength(out, static_cast<std::uint32_t>(pendingFrames));
         }
         body.Store(out);
@@ -265,18 +265,25 @@ struct Walk {
     // A write to one of the registers that convert (never an ignored one).
     void Write(std::uint8_t port, RegisterRole role, std::uint8_t data, std::size_t position)
     {
-        if (role.kind == RegisterKind::KeyOnOff) {
-            KeyOnOff(data, position);
-            return;
-        }
         const auto index = static_cast<std::uint8_t>(port * 4 + role.channelOffset);
-        currentChannel = index;
         switch (role.kind) {
-        case RegisterKind::FreqHigh: ChannelAt(channels, index).Freq.FreqHigh = data; break;
-        case RegisterKind::FreqLow: ChannelAt(channels, index).Freq.FreqLow = data; break;
-        case RegisterKind::Algorithm: ProgramChange(index, position); break;
-        case RegisterKind::Stereo: Pan(index, data, position); break;
-        case RegisterKind::KeyOnOff:
+        case RegisterKind::KeyOnOff: KeyOnOff(data, position); break;
+        case RegisterKind::FreqHigh:
+            currentChannel = index;
+            ChannelAt(channels, index).Freq.FreqHigh = data;
+            break;
+        case RegisterKind::FreqLow:
+            currentChannel = index;
+            ChannelAt(channels, index).Freq.FreqLow = data;
+            break;
+        case RegisterKind::Algorithm:
+            currentChannel = index;
+            ProgramChange(index, position);
+            break;
+        case RegisterKind::Stereo:
+            currentChannel = index;
+            Pan(index, data, position);
+            break;
         case RegisterKind::Ignored: break;
         }
     }
@@ -299,16 +306,17 @@ void TranslateCommands(ByteView commands, ChannelTable& channels, std::uint8_t& 
     const std::size_t size = commands.size();
     std::size_t pos = 0;
     while (pos < size) {
-        pos = SkipIgnoredWrites(data, pos, size);
-        if (pos == size) break;
         const std::uint8_t command = data[pos];
         if (command == kCmdWritePort0 || command == kCmdWritePort1) {
             if (size - pos < 3) ThrowLogCutShort(command, pos, place);
             const RegisterRole role = kRegisterRoles[data[pos + 1]];
-            if (role.kind != RegisterKind::Ignored) {
-                walk.Write(static_cast<std::uint8_t>(command - kCmdWritePort0), role, data[pos + 2],
-                           pos);
+            if (role.kind == RegisterKind::Ignored) {
+                // Where one write converts to nothing, usually many more follow.
+                pos = SkipIgnoredWrites(data, pos + 3, size);
+                continue;
             }
+            walk.Write(static_cast<std::uint8_t>(command - kCmdWritePort0), role, data[pos + 2],
+                       pos);
             pos += 3;
         } else if (command == kCmdFrame) {
             const std::size_t run = FrameRunLength(data, pos, size);
