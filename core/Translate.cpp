@@ -156,8 +156,29 @@ bool IsIgnoredWrite(const std::uint8_t* at)
     return write & kIgnoredRegisters[at[1]];
 }
 
+// The end of the burst of port-0 writes to the DAC register (0x2A) that starts at `pos`, four
+// writes at a time: captured logs are mostly these sample bursts. What is left of a burst, fewer
+// than four writes or a write cut short, is left to the caller.
+std::size_t SkipSampleBurst(const std::uint8_t* data, std::size_t pos, std::size_t size)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        // Bytes 0, 3, 6 and 9 hold 01, bytes 1, 4, 7 and 10 hold 2A; the samples may be anything.
+        constexpr std::uint64_t kMaskFirst = 0xFFFF00FFFF00FFFF;
+        constexpr std::uint64_t kWantFirst = 0x2A01002A01002A01;
+        constexpr std::uint64_t kMaskSecond = 0x0000000000FFFF00;
+        constexpr std::uint64_t kWantSecond = 0x00000000002A0100;
+        while (size - pos >= 2 * sizeof(std::uint64_t) &&
+               (Load64(data + pos) & kMaskFirst) == kWantFirst &&
+               (Load64(data + pos + sizeof(std::uint64_t)) & kMaskSecond) == kWantSecond) {
+            pos += 12;
+        }
+    }
+    return pos;
+}
+
 std::size_t SkipIgnoredWrites(const std::uint8_t* data, std::size_t pos, std::size_t size)
 {
+    pos = SkipSampleBurst(data, pos, size);
     // Two writes a step, tested together: one branch for six bytes.
     while (size - pos >= 6 && (IsIgnoredWrite(data + pos) & IsIgnoredWrite(data + pos + 3))) {
         pos += 6;

@@ -238,6 +238,32 @@ TEST(TranslateCommands, StepsOverRunsOfIgnoredWritesUpToTheEvent)
     }
 }
 
+TEST(TranslateCommands, StepsOverSampleBurstsOfEveryLength)
+{
+    // Bursts of DAC writes are matched four at a time; a burst of any length, ended by an event,
+    // by a DAC write on the other port, or by a write cut short, ends where it did.
+    for (std::size_t count = 0; count < 14; ++count) {
+        std::vector<std::uint8_t> burst = Hex("00");
+        for (std::size_t i = 0; i < count; ++i) {
+            burst = Concat({burst, {0x01, 0x2A, static_cast<std::uint8_t>(i * 37)}});
+        }
+        EXPECT_EQ(Translate(Concat({burst, Hex("01 28 02")})), Hex("01 82 00 00")) << count;
+        EXPECT_EQ(Translate(Concat({burst, Hex("02 2A 01 00 01 2A 00 01 28 02"), Repeat(0, 16)})),
+                  Hex("02 82 00 00"))
+            << count;
+        // A frame byte followed by the unknown command 2A looks like a write to 2A but is not.
+        // The frames after the event keep the burst matcher reading past the last write.
+        EXPECT_EQ(Translate(Concat({burst, Hex("00 2A 00 01 28 02"), Repeat(0, 16)})),
+                  Hex("03 82 00 00"))
+            << count;
+        for (const auto& cut : {Hex("01 2A"), Hex("01")}) {
+            std::string message = "the log ends inside a command (0x01 at byte ";
+            message += std::to_string(burst.size()) + ")";
+            EXPECT_EQ(CutError(Concat({burst, cut})).first, message) << count;
+        }
+    }
+}
+
 TEST(TranslateCommands, AppendsLongTracksWholeAndKeepsWhatWasThere)
 {
     // Far more events than the track's first room, behind bytes the track already held.
