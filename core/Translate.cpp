@@ -148,8 +148,8 @@ std::size_t FrameRunLength(const std::uint8_t* data, std::size_t from, std::size
     return pos - from;
 }
 
-// The end of the run of whole writes to registers that convert to nothing, on either port, that
-// starts at `pos`: one test per write, as these are most of any log.
+// Whether the three bytes at `at` are a write, on either port, to a register that converts to
+// nothing.
 bool IsIgnoredWrite(const std::uint8_t* at)
 {
     const bool write = static_cast<std::uint8_t>(at[0] - kCmdWritePort0) < 2;
@@ -176,6 +176,8 @@ std::size_t SkipSampleBurst(const std::uint8_t* data, std::size_t pos, std::size
     return pos;
 }
 
+// The end of the run of whole writes to registers that convert to nothing that starts at `pos`:
+// these are most of any log. A write cut short at the end is left to the caller.
 std::size_t SkipIgnoredWrites(const std::uint8_t* data, std::size_t pos, std::size_t size)
 {
     pos = SkipSampleBurst(data, pos, size);
