@@ -1,5 +1,7 @@
 #include "LogShapes.h"
 
+#include "LogCommands.h"
+
 #include <array>
 #include <cstdint>
 #include <random>
@@ -8,8 +10,6 @@ namespace vorlane::bench {
 
 namespace {
 
-constexpr std::uint8_t kFrame = 0x00;
-constexpr std::uint8_t kPsg = 0x03;
 constexpr std::uint8_t kRegDac = 0x2A;
 constexpr std::uint8_t kRegKey = 0x28;
 constexpr std::uint8_t kRegTotalLevel = 0x40;
@@ -34,7 +34,7 @@ public:
     void Put(std::uint8_t byte) { log_.push_back(byte); }
     void Write(int port, std::uint8_t reg, std::uint8_t data)
     {
-        Put(static_cast<std::uint8_t>(0x01 + port));
+        Put(static_cast<std::uint8_t>(kCmdWritePort0 + port));
         Put(reg);
         Put(data);
     }
@@ -98,30 +98,30 @@ void CaptureFrame(Composer& c, long frame)
     }
     const int psg = c.Uniform(0, 3);
     for (int i = 0; i < psg; ++i) {
-        c.Put(kPsg);
+        c.Put(kCmdPsgWrite);
         c.Put(c.AnyByte());
     }
-    c.Put(kFrame);
+    c.Put(kCmdFrame);
 }
 
 void FrameHeavyFrame(Composer& c)
 {
     const int frames = c.Uniform(500, 5000);
-    for (int i = 0; i < frames; ++i) c.Put(kFrame);
+    for (int i = 0; i < frames; ++i) c.Put(kCmdFrame);
     c.Note(c.Uniform(0, 5), false);
 }
 
 void NoteHeavyFrame(Composer& c)
 {
     for (int channel = 0; channel < 6; ++channel) c.Note(channel, false);
-    c.Put(kFrame);
+    c.Put(kCmdFrame);
 }
 
 void IgnoredHeavyFrame(Composer& c)
 {
     const int writes = c.Uniform(20, 120);
     for (int i = 0; i < writes; ++i) c.Write(c.Uniform(0, 1), c.IgnoredRegister(), c.AnyByte());
-    c.Put(kFrame);
+    c.Put(kCmdFrame);
 }
 
 } // namespace
