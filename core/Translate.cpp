@@ -9,7 +9,6 @@
 #include <bit>
 #include <cstring>
 #include <initializer_list>
-#include <new>
 #include <string>
 #include <utility>
 
@@ -198,23 +197,15 @@ struct Walk {
     std::uint8_t& currentChannel;
     Bytes& track;
     StreamPlace place;
-    std::size_t written; // bytes of `track` that hold events
+    std::size_t logSize;
+    std::size_t start = track.size(); // bytes of `track` from before the walk
+    std::size_t written = start;      // bytes of `track` that hold events
     std::uint64_t pendingFrames = 0;
 
     Walk(ChannelTable& table, std::uint8_t& current, Bytes& events, StreamPlace where,
-         std::size_t logSize)
-        : channels(table), currentChannel(current), track(events), place(where),
-          written(events.size())
+         std::size_t size)
+        : channels(table), currentChannel(current), track(events), place(where), logSize(size)
     {
-        // A capture's track is a small part of its log, a log of notes alone about as long as it.
-        // Reserving that much costs address space, not memory, until events are written, and
-        // spares the copies of a track that grows step by step.
-        try {
-            track.reserve(written + logSize);
-            AdviseHugePages(track.data(), track.capacity());
-        } catch (const std::bad_alloc&) {
-            // Then the track grows as it fills.
-        }
     }
     Walk(const Walk&) = delete;
     Walk& operator=(const Walk&) = delete;
@@ -229,15 +220,23 @@ struct Walk {
                                " is longer than a MIDI delta-time can hold (268435455)");
     }
 
-    [[gnu::noinline]] void Grow()
+    // More room for events: twice as much, or what the rest of the log will need if its events
+    // come as densely as so far (a capture's track is a small part of its log, a log of notes
+    // alone about as long as it), so that the track is seldom copied.
+    [[gnu::noinline]] void Grow(std::size_t position)
     {
-        track.resize(std::max({track.size() * 2, written + kEventRoom, kFirstTrackRoom}));
+        const double density = static_cast<double>(written - start) /
+                                static_cast<double>(std::max<std::size_t>(position, 1));
+        const auto expected =
+            start + static_cast<std::size_t>(density * static_cast<double>(logSize) * 1.125);
+        track.resize(std::max({track.size() * 2, expected, written + kEventRoom, kFirstTrackRoom}));
+        AdviseHugePages(track.data(), track.size());
     }
 
     // Appends the delta-time of the event, then `body`, and restarts the frame count.
     void Append(const EventBody& body, std::size_t position)
     {
-        if (track.size() - written < kEventRoom) Grow();
+        if (track.size() - written < kEventRoom) Grow(position);
         std::uint8_t* out = track.data() + written;
         if (pendingFrames < 0x80) { // most events follow within 127 frames
             *out++ = static_cast<std::uint8_t>(pendingFrames);
