@@ -2,9 +2,11 @@
 
 #include "Error.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <stdexcept>
 #include <string>
 
 #include <fcntl.h>
@@ -31,6 +33,12 @@ public:
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    int release()
+    {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // Closes now and reports the result, for writes whose errors show up only at close.
     int close()
     {
@@ -113,9 +121,9 @@ bool WriteAll(int fd, const std::uint8_t* data, std::size_t size, int& error)
     return true;
 }
 
-} // namespace
-
-Bytes ReadWholeFile(const std::string& path, std::uint64_t limit)
+// Opens an input to read, after the checks every reader makes: it exists, isn't a folder and, if
+// a regular file, is no larger than `limit` (whose size `size` then holds).
+int OpenInput(const std::string& path, std::uint64_t limit, bool& regular, std::uint64_t& size)
 {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) ThrowRead(path, errno);
@@ -124,19 +132,49 @@ Bytes ReadWholeFile(const std::string& path, std::uint64_t limit)
     if (::fstat(fd.get(), &info) != 0) ThrowRead(path, errno);
     if (S_ISDIR(info.st_mode)) throw VorlaneError(ErrorCode::InputIsFolder, "this is a folder, not a file", path);
 
-    const bool regular = S_ISREG(info.st_mode);
-    if (regular && static_cast<std::uint64_t>(info.st_size) > limit) {
+    regular = S_ISREG(info.st_mode);
+    size = regular ? static_cast<std::uint64_t>(info.st_size) : 0;
+    if (size > limit) {
         throw VorlaneError(ErrorCode::InputTooLarge,
                            "the file is " + std::to_string(info.st_size) +
                                " bytes long; the largest log read is " + std::to_string(limit) +
                                " bytes",
                            path);
     }
+    return fd.release();
+}
+
+[[noreturn]] void ThrowTooLong(const std::string& path, std::uint64_t limit)
+{
+    throw VorlaneError(ErrorCode::InputTooLarge,
+                       "the input is longer than the largest log read (" + std::to_string(limit) +
+                           " bytes)",
+                       path);
+}
+
+// One read of up to `room` bytes, retried when interrupted; 0 at the end of the file.
+std::size_t ReadSome(int fd, std::uint8_t* into, std::size_t room, const std::string& path)
+{
+    for (;;) {
+        const ssize_t got = ::read(fd, into, room);
+        if (got >= 0) return static_cast<std::size_t>(got);
+        if (errno != EINTR) ThrowRead(path, errno);
+    }
+}
+
+} // namespace
+
+Bytes ReadWholeFile(const std::string& path, std::uint64_t limit)
+{
+    bool regular = false;
+    std::uint64_t fileSize = 0;
+    FileDescriptor fd(OpenInput(path, limit, regular, fileSize));
+    const auto size = static_cast<std::size_t>(fileSize);
 
     // A regular file is read in one go into a buffer of its size; a pipe or device grows the
     // buffer as it yields, up to the same limit.
     Bytes bytes;
-    std::size_t capacity = regular ? static_cast<std::size_t>(info.st_size) : std::size_t{64} * 1024;
+    std::size_t capacity = regular ? size : std::size_t{64} * 1024;
     bytes.resize(capacity);
     if (regular) AdviseHugePages(bytes.data(), bytes.size()); // a read into fresh pages is slow
     std::size_t filled = 0;
@@ -146,29 +184,51 @@ Bytes ReadWholeFile(const std::string& path, std::uint64_t limit)
             if (bytes.size() >= limit) {
                 // One more byte tells a file of exactly the limit from a larger one.
                 std::uint8_t probe = 0;
-                ssize_t got;
-                do got = ::read(fd.get(), &probe, 1);
-                while (got < 0 && errno == EINTR);
-                if (got == 0) break;
-                if (got < 0) ThrowRead(path, errno);
-                throw VorlaneError(ErrorCode::InputTooLarge,
-                                   "the input is longer than the largest log read (" +
-                                       std::to_string(limit) + " bytes)",
-                                   path);
+                if (ReadSome(fd.get(), &probe, 1, path) == 0) break;
+                ThrowTooLong(path, limit);
             }
             bytes.resize(static_cast<std::size_t>(
                 std::min<std::uint64_t>(limit, static_cast<std::uint64_t>(bytes.size()) * 2)));
         }
-        const ssize_t got = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            ThrowRead(path, errno);
-        }
+        const std::size_t got = ReadSome(fd.get(), bytes.data() + filled, bytes.size() - filled, path);
         if (got == 0) break;
-        filled += static_cast<std::size_t>(got);
+        filled += got;
     }
     bytes.resize(filled);
     return bytes;
+}
+
+ChunkReader::ChunkReader(const std::string& path, std::size_t chunkSize, std::uint64_t limit)
+    : path_(path), limit_(limit)
+{
+    FileDescriptor fd(OpenInput(path, limit, regular_, expectedSize_));
+    buffer_.resize(kMaxCarry + std::max<std::size_t>(chunkSize, 1));
+    fd_ = fd.release();
+}
+
+ChunkReader::~ChunkReader()
+{
+    ::close(fd_);
+}
+
+ByteView ChunkReader::Next(ByteView carry)
+{
+    if (carry.size() > kMaxCarry) throw std::logic_error("ChunkReader: carry too long");
+    std::memmove(buffer_.data(), carry.data(), carry.size());
+    std::uint8_t* const into = buffer_.data() + carry.size();
+    std::size_t room = buffer_.size() - kMaxCarry;
+    if (regular_) {
+        room = static_cast<std::size_t>(std::min<std::uint64_t>(room, expectedSize_ - bytesRead_));
+    } else if (bytesRead_ == limit_) {
+        room = 1; // one more byte tells an input of exactly the limit from a larger one
+    }
+    std::size_t got = 0;
+    if (room > 0) {
+        got = ReadSome(fd_, into, room, path_);
+        if (!regular_ && bytesRead_ + got > limit_) ThrowTooLong(path_, limit_);
+    }
+    bytesRead_ += got;
+    return {buffer_.data(), carry.size() + got};
 }
 
 void CheckOutputPath(const std::string& path)

@@ -15,6 +15,43 @@ constexpr std::uint64_t kMaxInputBytes = 0x7FFFFFFF;
 // larger than `limit` throws VorlaneError naming the path; nothing is created.
 Bytes ReadWholeFile(const std::string& path, std::uint64_t limit = kMaxInputBytes);
 
+// The piece a large input is read in: small enough to stay in the processor's caches, large
+// enough that the system calls don't count.
+constexpr std::size_t kReadChunkBytes = std::size_t{1} << 20;
+
+// Hands a file over in chunks through one reused buffer, so that it is never held whole. Opening
+// checks it as ReadWholeFile does; reading past `limit` or a failed read throws VorlaneError
+// naming the path. A regular file is read as far as it reached when it was opened.
+class ChunkReader {
+public:
+    // The largest carry Next accepts.
+    static constexpr std::size_t kMaxCarry = 16;
+
+    explicit ChunkReader(const std::string& path, std::size_t chunkSize = kReadChunkBytes,
+                         std::uint64_t limit = kMaxInputBytes);
+    ChunkReader(const ChunkReader&) = delete;
+    ChunkReader& operator=(const ChunkReader&) = delete;
+    ~ChunkReader();
+
+    // The file's size when opened, for a regular file; 0 when not known (a pipe or device).
+    std::uint64_t expectedSize() const { return expectedSize_; }
+    // The bytes read so far.
+    std::uint64_t bytesRead() const { return bytesRead_; }
+
+    // `carry` (at most kMaxCarry bytes, which may lie in the last chunk), then up to a chunk of
+    // new bytes. At the end of the file nothing new follows the carry.
+    ByteView Next(ByteView carry);
+
+private:
+    std::string path_;
+    int fd_ = -1;
+    std::uint64_t limit_;
+    std::uint64_t expectedSize_ = 0;
+    std::uint64_t bytesRead_ = 0;
+    bool regular_ = false;
+    Bytes buffer_;
+};
+
 // Replaces the file at `path` by the concatenation of `parts`, or leaves it as it was: the bytes
 // go to a new temporary file in the same folder, are flushed to disk and only then renamed over
 // `path`. On failure the temporary file is removed and VorlaneError names `path`.

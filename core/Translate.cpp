@@ -98,8 +98,8 @@ public:
         ++length_;
     }
     std::size_t length() const { return length_; }
-    // Writes all eight bytes at `out`; those past length() are room the next event overwrites.
-    void Store(std::uint8_t* out) const { std::memcpy(out, &word_, kEventBlock); }
+    // All eight bytes; those past length() are room the next event overwrites.
+    std::uint64_t word() const { return word_; }
 
 private:
     std::uint64_t word_ = 0;
@@ -188,130 +188,183 @@ std::size_t SkipIgnoredWrites(const std::uint8_t* data, std::size_t pos, std::si
     return pos;
 }
 
-// The state of one walk. Events go straight into `track` through a cursor: the track is grown
-// ahead of the events (without zeroing, see Bytes) and cut back to what was written at the end,
-// also when a failure ends the walk. Each event is built in a register first (EventBody), so
-// writing it is a single store rather than byte-by-byte appends.
-struct Walk {
-    ChannelTable& channels;
-    std::uint8_t& currentChannel;
-    Bytes& track;
-    StreamPlace place;
-    std::size_t logSize;
-    std::size_t start = track.size(); // bytes of `track` from before the walk
-    std::size_t written = start;      // bytes of `track` that hold events
-    std::uint64_t pendingFrames = 0;
-
-    Walk(ChannelTable& table, std::uint8_t& current, Bytes& events, StreamPlace where,
-         std::size_t size)
-        : channels(table), currentChannel(current), track(events), place(where), logSize(size)
-    {
-    }
-    Walk(const Walk&) = delete;
-    Walk& operator=(const Walk&) = delete;
-    ~Walk() { track.resize(written); }
-
-    [[noreturn, gnu::noinline]] void ThrowGapTooLong(std::size_t position) const
-    {
-        throw VorlaneError(ErrorCode::GapTooLong,
-                           "a gap of " + std::to_string(pendingFrames) +
-                               " frames before the write at byte " +
-                               std::to_string(place.base + position) + place.where +
-                               " is longer than a MIDI delta-time can hold (268435455)");
-    }
-
-    // More room for events: twice as much, or what the rest of the log will need if its events
-    // come as densely as so far (a capture's track is a small part of its log, a log of notes
-    // alone about as long as it), so that the track is seldom copied.
-    [[gnu::noinline]] void Grow(std::size_t position)
-    {
-        const double density = static_cast<double>(written - start) /
-                                static_cast<double>(std::max<std::size_t>(position, 1));
-        const auto expected =
-            start + static_cast<std::size_t>(density * static_cast<double>(logSize) * 1.125);
-        track.resize(std::max({track.size() * 2, expected, written + kEventRoom, kFirstTrackRoom}));
-        AdviseHugePages(track.data(), track.size());
-    }
-
-    // Appends the delta-time of the event, then `body`, and restarts the frame count.
-    void Append(const EventBody& body, std::size_t position)
-    {
-        if (track.size() - written < kEventRoom) Grow(position);
-        std::uint8_t* out = track.data() + written;
-        if (pendingFrames < 0x80) { // most events follow within 127 frames
-            *out++ = static_cast<std::uint8_t>(pendingFrames);
-        } else {
-            if (pendingFrames > kMaxDeltaTime) ThrowGapTooLong(position);
-            out = PutVariableLength(out, static_cast<std::uint32_t>(pendingFrames));
-        }
-        body.Store(out);
-        written = static_cast<std::size_t>(out + body.length() - track.data());
-        pendingFrames = 0;
-    }
-
-    void KeyOnOff(std::uint8_t data, std::size_t position)
-    {
-        const std::uint8_t index = data & kChannelBits;
-        currentChannel = index;
-        ChannelState& channel = ChannelAt(channels, index);
-        const std::uint8_t released = channel.Note;
-        EventBody body{static_cast<std::uint8_t>(kNoteOff + index), released, kNoteOffVelocity};
-        if (data >= kKeyOnMask) {
-            const std::uint8_t note = NoteFromFrequency(channel.Freq, released);
-            channel.Note = note;
-            body.Add(0x00); // the Note On's delta-time: it sounds with the release
-            body.Add(static_cast<std::uint8_t>(kNoteOn + index));
-            body.Add(note);
-            body.Add(kNoteOnVelocity);
-        }
-        Append(body, position);
-    }
-
-    void ProgramChange(std::uint8_t index, std::size_t position)
-    {
-        ChannelState& channel = ChannelAt(channels, index);
-        channel.Program = 0; // every algorithm maps to the first program
-        Append({static_cast<std::uint8_t>(kProgramChange + index), channel.Program}, position);
-    }
-
-    void Pan(std::uint8_t index, std::uint8_t data, std::size_t position)
-    {
-        const bool left = (data & kStereoLeft) != 0;
-        const bool right = (data & kStereoRight) != 0;
-        // With both outputs off there is no pan to send; the frames carry on to the next event.
-        if (!left && !right) return;
-        const std::uint8_t pan = left && right ? kPanCentre : left ? kPanLeft : kPanRight;
-        Append({static_cast<std::uint8_t>(kControlChange + index), kPanController, pan}, position);
-    }
-
-    // A write to one of the registers that convert (never an ignored one).
-    void Write(std::uint8_t port, RegisterRole role, std::uint8_t data, std::size_t position)
-    {
-        const auto index = static_cast<std::uint8_t>(port * 4 + role.channelOffset);
-        switch (role.kind) {
-        case RegisterKind::KeyOnOff: KeyOnOff(data, position); break;
-        case RegisterKind::FreqHigh:
-            currentChannel = index;
-            ChannelAt(channels, index).Freq.FreqHigh = data;
-            break;
-        case RegisterKind::FreqLow:
-            currentChannel = index;
-            ChannelAt(channels, index).Freq.FreqLow = data;
-            break;
-        case RegisterKind::Algorithm:
-            currentChannel = index;
-            ProgramChange(index, position);
-            break;
-        case RegisterKind::Stereo:
-            currentChannel = index;
-            Pan(index, data, position);
-            break;
-        case RegisterKind::Ignored: break;
-        }
-    }
-};
-
 } // namespace
+
+// Events go straight into the track through a cursor: the track is grown ahead of the events
+// (without zeroing, see Bytes) and cut back to what was written at the end, also when a failure
+// ends the walk. Each event is built in a register first (EventBody), so writing it is a single
+// store rather than byte-by-byte appends.
+CommandTranslator::CommandTranslator(ChannelTable& channels, std::uint8_t& currentChannel,
+                                     Bytes& track, StreamPlace place, std::uint64_t expectedSize)
+    : channels_(channels), currentChannel_(currentChannel), track_(track), place_(place),
+      expectedSize_(expectedSize), start_(track.size()), written_(track.size())
+{
+}
+
+CommandTranslator::~CommandTranslator()
+{
+    track_.resize(written_);
+}
+
+void CommandTranslator::ThrowGapTooLong(std::size_t position) const
+{
+    throw VorlaneError(ErrorCode::GapTooLong,
+                       "a gap of " + std::to_string(pendingFrames_) +
+                           " frames before the write at byte " +
+                           std::to_string(place_.base + position) + place_.where +
+                           " is longer than a MIDI delta-time can hold (268435455)");
+}
+
+// More room for events: twice as much, or what the rest of the stream will need if its events
+// come as densely as so far (a capture's track is a small part of its log, a log of notes alone
+// about as long as it), so that the track is seldom copied. `position` counts from the stream's
+// start.
+[[gnu::noinline]] void CommandTranslator::Grow(std::size_t position)
+{
+    const double density = static_cast<double>(written_ - start_) /
+                           static_cast<double>(std::max<std::size_t>(position, 1));
+    const auto expected =
+        start_ + static_cast<std::size_t>(density * static_cast<double>(expectedSize_) * 1.125);
+    track_.resize(std::max({track_.size() * 2, expected, written_ + kEventRoom, kFirstTrackRoom}));
+    AdviseHugePages(track_.data(), track_.size());
+}
+
+// Appends the delta-time of the event, then the event's `length` bytes held in `body`, and
+// restarts the frame count. `position` counts from the stream's start.
+void CommandTranslator::Append(std::uint64_t body, std::size_t length, std::size_t position)
+{
+    if (track_.size() - written_ < kEventRoom) Grow(position);
+    std::uint8_t* out = track_.data() + written_;
+    if (pendingFrames_ < 0x80) { // most events follow within 127 frames
+        *out++ = static_cast<std::uint8_t>(pendingFrames_);
+    } else {
+        if (pendingFrames_ > kMaxDeltaTime) ThrowGapTooLong(position);
+        out = PutVariableLength(out, static_cast<std::uint32_t>(pendingFrames_));
+    }
+    std::memcpy(out, &body, kEventBlock);
+    written_ = static_cast<std::size_t>(out + length - track_.data());
+    pendingFrames_ = 0;
+}
+
+void CommandTranslator::KeyOnOff(std::uint8_t data, std::size_t position)
+{
+    const std::uint8_t index = data & kChannelBits;
+    currentChannel_ = index;
+    ChannelState& channel = ChannelAt(channels_, index);
+    const std::uint8_t released = channel.Note;
+    EventBody body{static_cast<std::uint8_t>(kNoteOff + index), released, kNoteOffVelocity};
+    if (data >= kKeyOnMask) {
+        const std::uint8_t note = NoteFromFrequency(channel.Freq, released);
+        channel.Note = note;
+        body.Add(0x00); // the Note On's delta-time: it sounds with the release
+        body.Add(static_cast<std::uint8_t>(kNoteOn + index));
+        body.Add(note);
+        body.Add(kNoteOnVelocity);
+    }
+    Append(body.word(), body.length(), position);
+}
+
+void CommandTranslator::ProgramChange(std::uint8_t index, std::size_t position)
+{
+    ChannelState& channel = ChannelAt(channels_, index);
+    channel.Program = 0; // every algorithm maps to the first program
+    const EventBody body{static_cast<std::uint8_t>(kProgramChange + index), channel.Program};
+    Append(body.word(), body.length(), position);
+}
+
+void CommandTranslator::Pan(std::uint8_t index, std::uint8_t data, std::size_t position)
+{
+    const bool left = (data & kStereoLeft) != 0;
+    const bool right = (data & kStereoRight) != 0;
+    // With both outputs off there is no pan to send; the frames carry on to the next event.
+    if (!left && !right) return;
+    const std::uint8_t pan = left && right ? kPanCentre : left ? kPanLeft : kPanRight;
+    const EventBody body{static_cast<std::uint8_t>(kControlChange + index), kPanController, pan};
+    Append(body.word(), body.length(), position);
+}
+
+// A write to one of the registers that convert (never an ignored one).
+void CommandTranslator::Write(std::uint8_t port, std::uint8_t reg, std::uint8_t data,
+                              std::size_t position)
+{
+    const RegisterRole role = kRegisterRoles[reg];
+    const auto index = static_cast<std::uint8_t>(port * 4 + role.channelOffset);
+    switch (role.kind) {
+    case RegisterKind::KeyOnOff: KeyOnOff(data, position); break;
+    case RegisterKind::FreqHigh:
+        currentChannel_ = index;
+        ChannelAt(channels_, index).Freq.FreqHigh = data;
+        break;
+    case RegisterKind::FreqLow:
+        currentChannel_ = index;
+        ChannelAt(channels_, index).Freq.FreqLow = data;
+        break;
+    case RegisterKind::Algorithm:
+        currentChannel_ = index;
+        ProgramChange(index, position);
+        break;
+    case RegisterKind::Stereo:
+        currentChannel_ = index;
+        Pan(index, data, position);
+        break;
+    case RegisterKind::Ignored: break;
+    }
+}
+
+// Walks one piece. A command the piece cuts short ends the walk of a middle piece, its bytes left
+// for the next one; in the last piece it ends the log. Positions in messages and for the track's
+// growth count from the stream's start.
+template <bool Last>
+std::size_t CommandTranslator::Walk(ByteView chunk)
+{
+    const std::uint8_t* const data = chunk.data();
+    const std::size_t size = chunk.size();
+    const std::size_t base = consumed_;
+    std::size_t pos = 0;
+    while (pos < size) {
+        const std::uint8_t command = data[pos];
+        if (command == kCmdWritePort0 || command == kCmdWritePort1) {
+            if (size - pos < 3) {
+                if constexpr (Last) ThrowLogCutShort(command, base + pos, place_);
+                break;
+            }
+            const std::uint8_t reg = data[pos + 1];
+            if (kIgnoredRegisters[reg]) {
+                // Where one write converts to nothing, usually many more follow.
+                pos = SkipIgnoredWrites(data, pos + 3, size);
+                continue;
+            }
+            Write(static_cast<std::uint8_t>(command - kCmdWritePort0), reg, data[pos + 2],
+                  base + pos);
+            pos += 3;
+        } else if (command == kCmdFrame) {
+            const std::size_t run = FrameRunLength(data, pos, size);
+            pendingFrames_ += run;
+            pos += run;
+        } else if (command == kCmdPsgWrite) {
+            if (size - pos < 2) {
+                if constexpr (Last) ThrowLogCutShort(command, base + pos, place_);
+                break;
+            }
+            pos += 2;
+        } else {
+            ++pos; // unknown command bytes carry no operand
+        }
+    }
+    consumed_ += pos;
+    return size - pos;
+}
+
+std::size_t CommandTranslator::Feed(ByteView chunk)
+{
+    return Walk<false>(chunk);
+}
+
+void CommandTranslator::Finish(ByteView rest)
+{
+    Walk<true>(rest);
+    track_.resize(written_);
+}
 
 void AppendVariableLength(Bytes& track, std::uint32_t value)
 {
@@ -323,34 +376,8 @@ void AppendVariableLength(Bytes& track, std::uint32_t value)
 void TranslateCommands(ByteView commands, ChannelTable& channels, std::uint8_t& currentChannel,
                        Bytes& track, StreamPlace place)
 {
-    Walk walk(channels, currentChannel, track, place, commands.size());
-    const std::uint8_t* const data = commands.data();
-    const std::size_t size = commands.size();
-    std::size_t pos = 0;
-    while (pos < size) {
-        const std::uint8_t command = data[pos];
-        if (command == kCmdWritePort0 || command == kCmdWritePort1) {
-            if (size - pos < 3) ThrowLogCutShort(command, pos, place);
-            const RegisterRole role = kRegisterRoles[data[pos + 1]];
-            if (role.kind == RegisterKind::Ignored) {
-                // Where one write converts to nothing, usually many more follow.
-                pos = SkipIgnoredWrites(data, pos + 3, size);
-                continue;
-            }
-            walk.Write(static_cast<std::uint8_t>(command - kCmdWritePort0), role, data[pos + 2],
-                       pos);
-            pos += 3;
-        } else if (command == kCmdFrame) {
-            const std::size_t run = FrameRunLength(data, pos, size);
-            walk.pendingFrames += run;
-            pos += run;
-        } else if (command == kCmdPsgWrite) {
-            if (size - pos < 2) ThrowLogCutShort(command, pos, place);
-            pos += 2;
-        } else {
-            ++pos; // unknown command bytes carry no operand
-        }
-    }
+    CommandTranslator translator(channels, currentChannel, track, place, commands.size());
+    translator.Finish(commands);
 }
 
 std::uint64_t CountFrames(ByteView commands)

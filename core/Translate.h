@@ -20,10 +20,51 @@ struct StreamPlace {
     const char* where = "";
 };
 
-// Walks a bare command stream and appends its MIDI events to `track`, updating the chip state in
-// `channels` and `currentChannel` as it goes. Throws VorlaneError (without a file name) for a
-// stream cut inside a command or a frame gap too long for a delta-time; the events and register
-// values before the failing command remain.
+// Walks a bare command stream that arrives in pieces and appends its MIDI events to `track`,
+// updating the chip state in `channels` and `currentChannel` as it goes; the frame count, the
+// byte positions in messages and the track's growth carry from piece to piece. Until Finish or
+// destruction the track holds room ahead of the events; both cut it back to the events. Throws
+// VorlaneError (without a file name) for a stream cut inside a command or a frame gap too long
+// for a delta-time; the events and register values before the failing command remain.
+class CommandTranslator {
+public:
+    // `expectedSize` (0 if not known) is how long the whole stream is likely to be: the track
+    // grows ahead to what it will need.
+    CommandTranslator(ChannelTable& channels, std::uint8_t& currentChannel, Bytes& track,
+                      StreamPlace place = {}, std::uint64_t expectedSize = 0);
+    CommandTranslator(const CommandTranslator&) = delete;
+    CommandTranslator& operator=(const CommandTranslator&) = delete;
+    ~CommandTranslator();
+
+    // Walks the next piece of the stream. Returns how many bytes at its end (at most 2) begin a
+    // command the piece cuts short; they go again in front of the next piece.
+    std::size_t Feed(ByteView chunk);
+    // Walks the last piece; a command it cuts short is the end of a cut log (LogCutShort).
+    void Finish(ByteView rest);
+
+private:
+    template <bool Last>
+    std::size_t Walk(ByteView chunk);
+    void Write(std::uint8_t port, std::uint8_t reg, std::uint8_t data, std::size_t position);
+    void KeyOnOff(std::uint8_t data, std::size_t position);
+    void ProgramChange(std::uint8_t index, std::size_t position);
+    void Pan(std::uint8_t index, std::uint8_t data, std::size_t position);
+    void Append(std::uint64_t body, std::size_t length, std::size_t position);
+    void Grow(std::size_t position);
+    [[noreturn]] void ThrowGapTooLong(std::size_t position) const;
+
+    ChannelTable& channels_;
+    std::uint8_t& currentChannel_;
+    Bytes& track_;
+    StreamPlace place_;
+    std::uint64_t expectedSize_;
+    std::size_t start_;            // bytes of the track from before the walk
+    std::size_t written_;          // bytes of the track that hold events
+    std::uint64_t pendingFrames_ = 0;
+    std::size_t consumed_ = 0;     // stream bytes before the current piece
+};
+
+// Walks a whole bare command stream, as CommandTranslator does; the same errors.
 void TranslateCommands(ByteView commands, ChannelTable& channels, std::uint8_t& currentChannel,
                        Bytes& track, StreamPlace place = {});
 
