@@ -1,0 +1,327 @@
+// The command line reads a log in chunks; whatever the chunk size, it must give the very bytes
+// and errors of the conversion of the whole log.
+
+#include "Convert.h"
+#include "Error.h"
+#include "FileIO.h"
+#include "GymFixtures.h"
+#include "MidiFile.h"
+#include "TestUtil.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace vorlane {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Concat;
+using test::Hex;
+using test::Repeat;
+
+// What a conversion gives: the MIDI file, or the error.
+struct Outcome {
+    std::vector<std::uint8_t> bytes;
+    int code = 0;
+    std::string description;
+    std::string file;
+    bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os)
+{
+    *os << o.bytes.size() << " bytes, error " << o.code << " \"" << o.description << "\" "
+        << o.file;
+}
+
+template <typename Convert>
+Outcome OutcomeOf(Convert convert)
+{
+    Outcome outcome;
+    try {
+        outcome.bytes = convert();
+    } catch (const VorlaneError& error) {
+        outcome.code = static_cast<int>(error.code());
+        outcome.description = error.description();
+        outcome.file = error.file();
+    }
+    return outcome;
+}
+
+Outcome Whole(const std::vector<std::uint8_t>& log)
+{
+    return OutcomeOf([&] { return test::ToVector(ConvertLog(log)); });
+}
+
+// Hands `log` over `chunk` bytes at a time through one buffer, as ChunkReader does with a file.
+// The buffer past what a piece holds is filled with write commands, so that a walk reading beyond
+// its piece, or keeping a view of an earlier one, makes events that aren't in the log.
+class MemoryChunks {
+public:
+    MemoryChunks(const std::vector<std::uint8_t>& log, std::size_t chunk)
+        : log_(log), chunk_(chunk), buffer_(ChunkReader::kMaxCarry + chunk)
+    {
+    }
+    ByteView Next(ByteView carry)
+    {
+        EXPECT_LE(carry.size(), 2u); // only a command cut by the chunk's end is carried
+        std::memmove(buffer_.data(), carry.data(), carry.size());
+        const std::size_t count = std::min(chunk_, log_.size() - read_);
+        std::copy_n(log_.begin() + static_cast<std::ptrdiff_t>(read_), count,
+                    buffer_.begin() + static_cast<std::ptrdiff_t>(carry.size()));
+        read_ += count;
+        const std::size_t filled = carry.size() + count;
+        std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(filled), buffer_.end(), 0x01);
+        return ByteView(buffer_.data(), filled);
+    }
+
+private:
+    const std::vector<std::uint8_t>& log_;
+    std::size_t chunk_;
+    std::size_t read_ = 0;
+    std::vector<std::uint8_t> buffer_;
+};
+
+Outcome Chunked(const std::vector<std::uint8_t>& log, std::size_t chunk, std::uint64_t expected)
+{
+    MemoryChunks chunks(log, chunk);
+    return OutcomeOf([&] {
+        const Bytes track =
+            TranslateChunks([&chunks](ByteView carry) { return chunks.Next(carry); }, expected);
+        return test::ToVector(MidiFileBytes(track));
+    });
+}
+
+// Random command streams from a fixed seed, shaped like captures: frame runs (some longer than
+// one delta-time byte), sample bursts, notes, frequencies, pans, programs, PSG and unknown bytes.
+std::vector<std::uint8_t> RandomCommands(std::mt19937& random, std::size_t commands)
+{
+    const auto pick = [&random](unsigned below) { return static_cast<std::uint8_t>(random() % below); };
+    std::vector<std::uint8_t> log;
+    static constexpr std::uint8_t kRegisters[] = {0x28, 0xA0, 0xA1, 0xA2, 0xA4, 0xA5, 0xA6, 0xB0,
+                                                  0xB2, 0xB4, 0xB5, 0xB6, 0x2A, 0x40, 0x22};
+    for (std::size_t i = 0; i < commands; ++i) {
+        switch (pick(8)) {
+        case 0: log.insert(log.end(), pick(4) == 0 ? 130u + pick(200) : pick(20), 0x00); break;
+        case 1:
+            for (int n = pick(30); n > 0; --n) log.insert(log.end(), {0x01, 0x2A, pick(255)});
+            break;
+        case 2:
+        case 3:
+            log.insert(log.end(), {static_cast<std::uint8_t>(1 + pick(2)),
+                                   kRegisters[pick(sizeof kRegisters)], pick(255)});
+            break;
+        case 4: log.insert(log.end(), {0x01, 0x28, static_cast<std::uint8_t>(0xF0 | pick(8))}); break;
+        case 5: log.insert(log.end(), {0x03, pick(255)}); break;
+        case 6: log.push_back(static_cast<std::uint8_t>(4 + pick(250))); break;
+        default: log.insert(log.end(), {0x02, pick(255), pick(255)}); break;
+        }
+    }
+    return log;
+}
+
+std::vector<std::uint8_t> ReadExample(const std::string& name)
+{
+    return test::ReadFile(fs::path(VORLANE_EXAMPLES_DIR) / name);
+}
+
+// Logs of every layout and ending: the examples, cut and gapped logs, headered, packed and cut
+// headers, and random ones, plain, cut inside a command and behind a header.
+std::vector<std::vector<std::uint8_t>> Logs()
+{
+    std::vector<std::vector<std::uint8_t>> logs;
+    for (const char* name : {"band.gym", "chords.gym", "expressive.gym", "gaps.gym",
+                             "headered_packed.gym", "pan_and_algorithms.gym", "scale.gym"}) {
+        logs.push_back(ReadExample(name));
+        EXPECT_FALSE(logs.back().empty()) << name;
+    }
+    const auto tune = Hex("01 A4 24 01 A0 3B 01 28 F0 00 00 01 B4 C0 03 9F 01 28 00");
+    logs.push_back({});
+    logs.push_back(Hex("47 59 4D"));       // "GYM": too short to be a header
+    logs.push_back(Hex("01 28"));          // cut write
+    logs.push_back(Hex("00 00 03"));       // cut PSG write
+    logs.push_back(Concat({Repeat(0, 300), Hex("01 28 01"), Repeat(0, 20000), Hex("02 B4 80")}));
+    logs.push_back(test::PlainHeadered({}));
+    logs.push_back(test::PlainHeadered(tune));
+    logs.push_back(test::PlainHeadered(Concat({tune, Hex("02 B4")})));
+    logs.push_back(test::PackedHeadered(test::ZlibPack(tune), static_cast<std::uint32_t>(tune.size())));
+    logs.push_back(test::PackedHeadered(test::GzipPack(tune), static_cast<std::uint32_t>(tune.size())));
+    logs.push_back(test::PackedHeadered(test::ZlibPack(tune), 5)); // declares too little
+    logs.push_back(std::vector<std::uint8_t>(test::PlainHeadered(tune).begin(),
+                                             test::PlainHeadered(tune).begin() + 200));
+    std::mt19937 random(20261222);
+    for (int i = 0; i < 40; ++i) {
+        auto log = RandomCommands(random, 10 + random() % 300);
+        if (i % 4 == 1) log.resize(log.size() - 1 - random() % 2); // likely inside a command
+        if (i % 4 == 2) log = test::PlainHeadered(log);
+        logs.push_back(std::move(log));
+    }
+    return logs;
+}
+
+TEST(TranslateChunks, EveryChunkSizeGivesTheBytesAndErrorsOfTheWholeLog)
+{
+    int errors = 0;
+    const auto logs = Logs();
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        const Outcome whole = Whole(logs[i]);
+        errors += whole.code != 0;
+        for (std::size_t chunk = 1; chunk <= 17; ++chunk) {
+            // The expected size only steers the track's growth; a pipe doesn't know it.
+            const std::uint64_t expected = chunk % 2 == 0 ? logs[i].size() : 0;
+            ASSERT_EQ(Chunked(logs[i], chunk, expected), whole) << "log " << i << ", chunk " << chunk;
+        }
+        EXPECT_EQ(Chunked(logs[i], kReadChunkBytes, logs[i].size()), whole) << "log " << i;
+    }
+    // Both endings are covered: logs that convert and logs that fail.
+    EXPECT_GE(errors, 10);
+    EXPECT_LE(errors, static_cast<int>(logs.size()) - 20);
+}
+
+// Zeros, then `tail`, handed over a chunk at a time without the log ever being in memory.
+class ZerosThen {
+public:
+    ZerosThen(std::size_t zeros, std::vector<std::uint8_t> tail, std::size_t chunk)
+        : zeros_(zeros), tail_(std::move(tail)), buffer_(ChunkReader::kMaxCarry + chunk)
+    {
+    }
+    ByteView Next(ByteView carry)
+    {
+        std::memmove(buffer_.data(), carry.data(), carry.size());
+        const std::size_t end = carry.size() + buffer_.size() - ChunkReader::kMaxCarry;
+        std::size_t filled = carry.size();
+        const std::size_t zeros = std::min(end - filled, zeros_ - std::min(read_, zeros_));
+        std::memset(buffer_.data() + filled, 0, zeros);
+        filled += zeros;
+        read_ += zeros;
+        for (; filled < end && read_ < zeros_ + tail_.size(); ++read_) {
+            buffer_[filled++] = tail_[read_ - zeros_];
+        }
+        return ByteView(buffer_.data(), filled);
+    }
+
+private:
+    std::size_t zeros_;
+    std::vector<std::uint8_t> tail_;
+    std::size_t read_ = 0;
+    std::vector<std::uint8_t> buffer_;
+};
+
+TEST(TranslateChunks, AGapTooLongIsCountedAcrossChunks)
+{
+    // The write's first byte ends a chunk: the gap is counted over 257 chunks and the position
+    // named is the write's in the whole log.
+    constexpr std::size_t kChunk = std::size_t{1} << 20;
+    constexpr std::size_t kZeros = 257 * kChunk - 1;
+    ZerosThen chunks(kZeros, Hex("01 28 00"), kChunk);
+    const Outcome outcome = OutcomeOf([&] {
+        return test::ToVector(
+            TranslateChunks([&chunks](ByteView carry) { return chunks.Next(carry); }, 0));
+    });
+    EXPECT_EQ(outcome.code, static_cast<int>(ErrorCode::GapTooLong));
+    EXPECT_EQ(outcome.description, "a gap of " + std::to_string(kZeros) +
+                                       " frames before the write at byte " +
+                                       std::to_string(kZeros) +
+                                       " is longer than a MIDI delta-time can hold (268435455)");
+
+    // The longest gap a delta-time holds, across chunks, is one event.
+    ZerosThen longest(kMaxDeltaTime, Hex("01 28 00"), kChunk);
+    const Bytes track =
+        TranslateChunks([&longest](ByteView carry) { return longest.Next(carry); }, 0);
+    EXPECT_EQ(test::ToVector(track), Hex("FF FF FF 7F 80 00 00 00 FF 2F 00"));
+}
+
+TEST(ConvertFile, GivesTheBytesAndErrorsOfTheWholeLogAtEveryChunkSize)
+{
+    test::TempDir dir;
+    const auto logs = Logs();
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        const std::string in = dir / ("in" + std::to_string(i) + ".gym");
+        test::WriteFile(in, logs[i]);
+        Outcome whole = Whole(logs[i]);
+        if (whole.code != 0) whole.file = in;
+        for (const std::size_t chunk : {1u, 2u, 5u, 1u << 20}) {
+            const std::string out = dir / "out.mid";
+            const Outcome outcome = OutcomeOf([&] {
+                const auto summary = ConvertFile(in, out, chunk);
+                EXPECT_EQ(summary.inputBytes, logs[i].size());
+                return test::ReadFile(out);
+            });
+            EXPECT_EQ(outcome, whole) << "log " << i << ", chunk " << chunk;
+            fs::remove(out);
+        }
+    }
+}
+
+TEST(ChunkReader, HandsOverEveryByteBehindTheCarry)
+{
+    test::TempDir dir;
+    const auto bytes = Hex("00 01 02 03 04 05 06 07 08 09 0A");
+    test::WriteFile(dir / "log.gym", bytes);
+    ChunkReader reader(dir / "log.gym", 4);
+    EXPECT_EQ(reader.expectedSize(), bytes.size());
+    std::vector<std::uint8_t> seen;
+    ByteView piece = reader.Next({});
+    EXPECT_EQ(test::ToVector(Bytes(piece.begin(), piece.end())), Hex("00 01 02 03"));
+    for (;;) {
+        // The last byte of each piece comes again in front of the next one.
+        const ByteView carry = piece.last(1);
+        seen.insert(seen.end(), piece.begin(), piece.end() - 1);
+        piece = reader.Next(carry);
+        if (piece.size() == carry.size()) break;
+    }
+    seen.insert(seen.end(), piece.begin(), piece.end());
+    EXPECT_EQ(seen, bytes);
+    EXPECT_EQ(reader.bytesRead(), bytes.size());
+}
+
+TEST(ChunkReader, RefusesWhatReadWholeFileRefuses)
+{
+    test::TempDir dir;
+    test::WriteFile(dir / "big.gym", Repeat(0, 11));
+    const auto codeOf = [](auto action) {
+        try {
+            action();
+        } catch (const VorlaneError& error) {
+            return error.code();
+        }
+        return ErrorCode{};
+    };
+    EXPECT_EQ(codeOf([&] { ChunkReader(dir / "big.gym", 4, 10); }), ErrorCode::InputTooLarge);
+    EXPECT_EQ(codeOf([&] { ChunkReader(dir / "gone.gym"); }), ErrorCode::InputNotFound);
+    EXPECT_EQ(codeOf([&] { ChunkReader(dir.path().string()); }), ErrorCode::InputIsFolder);
+
+    // A pipe has no size to check first: what it yields past the limit is refused, a pipe of
+    // exactly the limit read whole.
+    for (const std::size_t yielded : {10u, 11u}) {
+        const std::string fifo = dir / ("pipe" + std::to_string(yielded));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::thread writer([&] { test::WriteFile(fifo, Repeat(0, yielded)); });
+        std::uint64_t read = 0;
+        const ErrorCode code = codeOf([&] {
+            ChunkReader reader(fifo, 3, 10);
+            while (!reader.Next({}).empty()) {
+            }
+            read = reader.bytesRead();
+        });
+        writer.join();
+        if (yielded == 10) {
+            EXPECT_EQ(read, 10u);
+            EXPECT_EQ(code, ErrorCode{});
+        } else {
+            EXPECT_EQ(code, ErrorCode::InputTooLarge);
+        }
+    }
+}
+
+} // namespace
+} // namespace vorlane
