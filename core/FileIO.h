@@ -15,9 +15,10 @@ constexpr std::uint64_t kMaxInputBytes = 0x7FFFFFFF;
 // larger than `limit` throws VorlaneError naming the path; nothing is created.
 Bytes ReadWholeFile(const std::string& path, std::uint64_t limit = kMaxInputBytes);
 
-// The piece a large input is read in: small enough to stay in the processor's caches, large
-// enough that the system calls don't count.
-constexpr std::size_t kReadChunkBytes = std::size_t{1} << 20;
+// The piece a large input is read in: small enough that the copy from the page cache and the
+// walk after it stay in the processor's cache (here 1 MiB pieces made the whole conversion of a
+// 64 MiB log about a third slower), large enough that the system calls don't count.
+constexpr std::size_t kReadChunkBytes = std::size_t{64} * 1024;
 
 // Hands a file over in chunks through one reused buffer, so that it is never held whole. Opening
 // checks it as ReadWholeFile does; reading past `limit` or a failed read throws VorlaneError

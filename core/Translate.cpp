@@ -314,8 +314,7 @@ void CommandTranslator::Write(std::uint8_t port, std::uint8_t reg, std::uint8_t 
 // Walks one piece. A command the piece cuts short ends the walk of a middle piece, its bytes left
 // for the next one; in the last piece it ends the log. Positions in messages and for the track's
 // growth count from the stream's start.
-template <bool Last>
-std::size_t CommandTranslator::Walk(ByteView chunk)
+std::size_t CommandTranslator::Walk(ByteView chunk, bool last)
 {
     const std::uint8_t* const data = chunk.data();
     const std::size_t size = chunk.size();
@@ -325,7 +324,7 @@ std::size_t CommandTranslator::Walk(ByteView chunk)
         const std::uint8_t command = data[pos];
         if (command == kCmdWritePort0 || command == kCmdWritePort1) {
             if (size - pos < 3) {
-                if constexpr (Last) ThrowLogCutShort(command, base + pos, place_);
+                if (last) ThrowLogCutShort(command, base + pos, place_);
                 break;
             }
             const std::uint8_t reg = data[pos + 1];
@@ -343,7 +342,7 @@ std::size_t CommandTranslator::Walk(ByteView chunk)
             pos += run;
         } else if (command == kCmdPsgWrite) {
             if (size - pos < 2) {
-                if constexpr (Last) ThrowLogCutShort(command, base + pos, place_);
+                if (last) ThrowLogCutShort(command, base + pos, place_);
                 break;
             }
             pos += 2;
@@ -357,12 +356,12 @@ std::size_t CommandTranslator::Walk(ByteView chunk)
 
 std::size_t CommandTranslator::Feed(ByteView chunk)
 {
-    return Walk<false>(chunk);
+    return Walk(chunk, false);
 }
 
 void CommandTranslator::Finish(ByteView rest)
 {
-    Walk<true>(rest);
+    Walk(rest, true);
     track_.resize(written_);
 }
 

@@ -43,8 +43,7 @@ public:
     void Finish(ByteView rest);
 
 private:
-    template <bool Last>
-    std::size_t Walk(ByteView chunk);
+    std::size_t Walk(ByteView chunk, bool last);
     void Write(std::uint8_t port, std::uint8_t reg, std::uint8_t data, std::size_t position);
     void KeyOnOff(std::uint8_t data, std::size_t position);
     void ProgramChange(std::uint8_t index, std::size_t position);

@@ -249,7 +249,7 @@ TEST(ConvertFile, GivesTheBytesAndErrorsOfTheWholeLogAtEveryChunkSize)
         test::WriteFile(in, logs[i]);
         Outcome whole = Whole(logs[i]);
         if (whole.code != 0) whole.file = in;
-        for (const std::size_t chunk : {1u, 2u, 5u, 1u << 20}) {
+        for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}, kReadChunkBytes}) {
             const std::string out = dir / "out.mid";
             const Outcome outcome = OutcomeOf([&] {
                 const auto summary = ConvertFile(in, out, chunk);
