@@ -233,6 +233,21 @@ TEST(TranslateChunks, AGapTooLongIsCountedAcrossChunks)
                                        std::to_string(kZeros) +
                                        " is longer than a MIDI delta-time can hold (268435455)");
 
+    // A fault of the input after the gap comes first, as when the log was read whole.
+    ZerosThen tooLong(kZeros, Hex("01 28 00 00"), kChunk);
+    const Outcome input = OutcomeOf([&] {
+        return test::ToVector(TranslateChunks(
+            [&tooLong](ByteView carry) {
+                const ByteView piece = tooLong.Next(carry);
+                if (piece.size() == carry.size()) {
+                    throw VorlaneError(ErrorCode::InputTooLarge, "too long", "pipe");
+                }
+                return piece;
+            },
+            0));
+    });
+    EXPECT_EQ(input.code, static_cast<int>(ErrorCode::InputTooLarge));
+
     // The longest gap a delta-time holds, across chunks, is one event.
     ZerosThen longest(kMaxDeltaTime, Hex("01 28 00"), kChunk);
     const Bytes track =
