@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that a task needs: deps.sh run | test | bench | package | screenshot.
+# Installs the Debian packages that a task needs: deps.sh run | test | bench | fuzz | package | screenshot.
 # As root it runs apt-get; otherwise it prints the command to run and fails.
 set -euo pipefail
 
@@ -25,6 +25,13 @@ bench_packages=(
   "${test_packages[@]}"
   time
 )
+# For scripts/fuzz.sh: clang with libFuzzer, and the symbolizer for readable reports.
+fuzz_packages=(
+  "${run_packages[@]}"
+  clang-14
+  libclang-rt-14-dev
+  llvm-14
+)
 # For packaging/deb.sh: dpkg-shlibdeps finds what the package depends on.
 package_packages=(
   dpkg-dev
@@ -41,9 +48,10 @@ case "${1:-}" in
   run) wanted=("${run_packages[@]}") ;;
   test) wanted=("${test_packages[@]}") ;;
   bench) wanted=("${bench_packages[@]}") ;;
+  fuzz) wanted=("${fuzz_packages[@]}") ;;
   package) wanted=("${package_packages[@]}") ;;
   screenshot) wanted=("${screenshot_packages[@]}") ;;
-  *) echo "usage: $0 run|test|bench|package|screenshot" >&2; exit 2 ;;
+  *) echo "usage: $0 run|test|bench|fuzz|package|screenshot" >&2; exit 2 ;;
 esac
 
 missing=()
