@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <filesystem>
+#include <sched.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +48,11 @@ bool IsRoot()
     return ::geteuid() == 0;
 }
 
+// Tests that need file permissions to hold live in the suite Permissions. Root ignores them, so
+// as root they skip, and CI runs this suite again as an unprivileged user (tests/run_unprivileged.sh).
+constexpr const char* kRootIgnoresPermissions =
+    "root ignores file permissions; CI runs the Permissions suite again as an unprivileged user";
+
 TEST(ReadWholeFile, ReadsEveryByte)
 {
     TempDir dir;
@@ -71,9 +83,9 @@ TEST(ReadWholeFile, ReportsWhatIsWrongAndCreatesNothing)
     EXPECT_EQ(ReadWholeFile(dir / "big.gym", 11).size(), 11u);
 }
 
-TEST(ReadWholeFile, ReportsAnUnreadableFile)
+TEST(Permissions, ReadWholeFileReportsAnUnreadableFile)
 {
-    if (IsRoot()) GTEST_SKIP() << "root reads files whatever their permissions";
+    if (IsRoot()) GTEST_SKIP() << kRootIgnoresPermissions;
     TempDir dir;
     WriteFile(dir / "locked.gym", Hex("00"));
     fs::permissions(dir / "locked.gym", fs::perms::none);
@@ -127,14 +139,19 @@ TEST_P(BadOutputTest, FailsWithoutTouchingAnything)
     fs::create_directory(dir / "folder");
     WriteFile(dir / "folder/inside.mid", kOldContent);
     WriteFile(dir / "a.txt", kOldContent);
+    WriteFile(dir / "in.gym", Hex("01 28 F0 00"));
     const auto before = dir.Entries();
 
     const std::string path = dir / c.path;
-    const auto bytes = Hex("01 02");
-    const auto error = ExpectError(c.code, [&] { WriteFileAtomically(path, {ByteView(bytes)}); });
     std::string description = c.description;
     if (const auto at = description.find("{dir}"); at != std::string::npos)
         description.replace(at, 5, dir.path().string());
+    const auto bytes = Hex("01 02");
+    auto error = ExpectError(c.code, [&] { WriteFileAtomically(path, {ByteView(bytes)}); });
+    EXPECT_EQ(error.description(), description);
+    EXPECT_EQ(error.file(), path);
+    // The whole conversion says the same, and reads the input only once the output can be.
+    error = ExpectError(c.code, [&] { ConvertFile(dir / "in.gym", path); });
     EXPECT_EQ(error.description(), description);
     EXPECT_EQ(error.file(), path);
 
@@ -156,9 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "cannot create the file: {dir}/a.txt is not a folder"}),
     [](const auto& param) { return std::string(param.param.name); });
 
-TEST(WriteFileAtomically, LeavesAReadOnlyFileAsItWas)
+TEST(Permissions, WriteFileAtomicallyLeavesAReadOnlyFileAsItWas)
 {
-    if (IsRoot()) GTEST_SKIP() << "root may replace read-only files";
+    if (IsRoot()) GTEST_SKIP() << kRootIgnoresPermissions;
     TempDir dir;
     WriteFile(dir / "locked.mid", kOldContent);
     fs::permissions(dir / "locked.mid", fs::perms::owner_read);
@@ -169,9 +186,9 @@ TEST(WriteFileAtomically, LeavesAReadOnlyFileAsItWas)
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"locked.mid"});
 }
 
-TEST(WriteFileAtomically, LeavesAReadOnlyFolderAsItWas)
+TEST(Permissions, WriteFileAtomicallyLeavesAReadOnlyFolderAsItWas)
 {
-    if (IsRoot()) GTEST_SKIP() << "root may write into read-only folders";
+    if (IsRoot()) GTEST_SKIP() << kRootIgnoresPermissions;
     TempDir dir;
     fs::create_directory(dir / "ro");
     WriteFile(dir / "ro/old.mid", kOldContent);
@@ -280,6 +297,198 @@ TEST(ConvertFile, FailuresWriteNothing)
                         [&] { ConvertFile(dir / "song.gym", dir.path().string() + "/./song.gym"); });
     EXPECT_EQ(ReadFile(dir / "song.gym"), Hex("00"));
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"cut.gym", "out.mid", "song.gym"}));
+}
+
+// A log whose MIDI file is about 24 KB: 3000 key-ons, each 8 bytes of track.
+std::vector<std::uint8_t> LongLog()
+{
+    std::vector<std::uint8_t> log;
+    for (int i = 0; i < 3000; ++i) log.insert(log.end(), {0x01, 0x28, 0xF0, 0x00});
+    return log;
+}
+
+std::vector<std::string> EntriesOf(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+struct VanishedInputCase {
+    const char* name;
+    void (*vanish)(const std::string& input);
+    ErrorCode code;
+    const char* description;
+};
+
+void PrintTo(const VanishedInputCase& c, std::ostream* os) { *os << c.name; }
+
+class VanishedInputTest : public ::testing::TestWithParam<VanishedInputCase> {};
+
+// The input was chosen (in the window, on the command line) and is gone when it is read.
+TEST_P(VanishedInputTest, FailsNamingTheInputAndWritesNothing)
+{
+    const VanishedInputCase& c = GetParam();
+    TempDir dir;
+    const std::string in = dir / "in.gym";
+    WriteFile(in, Hex("01 28 F0 00"));
+    WriteFile(dir / "out.mid", kOldContent);
+    c.vanish(in);
+    const auto error = ExpectError(c.code, [&] { ConvertFile(in, dir / "out.mid"); });
+    EXPECT_EQ(error.description(), c.description);
+    EXPECT_EQ(error.file(), in);
+    EXPECT_EQ(ReadFile(dir / "out.mid"), kOldContent);
+    std::vector<std::string> expected{"out.mid"};
+    if (fs::exists(in)) expected.insert(expected.begin(), "in.gym");
+    EXPECT_EQ(dir.Entries(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, VanishedInputTest,
+    ::testing::Values(VanishedInputCase{"Deleted", [](const std::string& in) { fs::remove(in); },
+                                        ErrorCode::InputNotFound, "no such file"},
+                      VanishedInputCase{"ReplacedByAFolder",
+                                        [](const std::string& in) {
+                                            fs::remove(in);
+                                            fs::create_directory(in);
+                                        },
+                                        ErrorCode::InputIsFolder, "this is a folder, not a file"}),
+    [](const auto& param) { return std::string(param.param.name); });
+
+TEST(Permissions, ConvertFileReportsAnInputMadeUnreadable)
+{
+    if (IsRoot()) GTEST_SKIP() << kRootIgnoresPermissions;
+    TempDir dir;
+    WriteFile(dir / "in.gym", Hex("01 28 F0 00"));
+    WriteFile(dir / "out.mid", kOldContent);
+    fs::permissions(dir / "in.gym", fs::perms::none);
+    const auto error =
+        ExpectError(ErrorCode::InputUnreadable, [&] { ConvertFile(dir / "in.gym", dir / "out.mid"); });
+    EXPECT_EQ(error.what(), (dir / "in.gym") + ": cannot read the file: permission denied (error 103)");
+    EXPECT_EQ(ReadFile(dir / "out.mid"), kOldContent);
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"in.gym", "out.mid"}));
+}
+
+// A small tmpfs at `where`, in a mount namespace of this process alone, so that a test that dies
+// leaves no mount behind on the machine. Mounting needs root (CAP_SYS_ADMIN); whyNot() says what
+// stopped it.
+class SmallDisk {
+public:
+    SmallDisk(const std::string& where, const char* options) : where_(where)
+    {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            whyNot_ = Reason("cannot make a mount namespace of its own");
+        } else if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            whyNot_ = Reason("cannot make the mounts private");
+        } else if (::mount("vorlane-test", where.c_str(), "tmpfs", 0, options) != 0) {
+            whyNot_ = Reason("cannot mount a tmpfs");
+        }
+    }
+    ~SmallDisk()
+    {
+        if (whyNot_.empty()) ::umount2(where_.c_str(), MNT_DETACH);
+    }
+    SmallDisk(const SmallDisk&) = delete;
+    SmallDisk& operator=(const SmallDisk&) = delete;
+
+    const std::string& whyNot() const { return whyNot_; }
+    bool MakeReadOnly() const
+    {
+        return ::mount(nullptr, where_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+    }
+
+private:
+    static std::string Reason(const char* what)
+    {
+        return std::string("the test ") + what + " (" + std::strerror(errno) +
+               "), so it can't give the writer a full or read-only disk";
+    }
+    std::string where_;
+    std::string whyNot_;
+};
+
+TEST(FileSystemFaults, ADiskThatFillsDuringTheWriteLosesNothing)
+{
+    TempDir dir;
+    fs::create_directory(dir / "disk");
+    const SmallDisk disk(dir / "disk", "size=16k");
+    if (!disk.whyNot().empty()) GTEST_SKIP() << disk.whyNot();
+    WriteFile(dir / "long.gym", LongLog());
+    WriteFile(dir / "disk/out.mid", kOldContent);
+
+    for (const char* name : {"disk/out.mid", "disk/new.mid"}) {
+        const auto error =
+            ExpectError(ErrorCode::OutputWriteFailed, [&] { ConvertFile(dir / "long.gym", dir / name); });
+        EXPECT_EQ(error.what(), (dir / name) + ": cannot write the file: No space left on device; the "
+                                               "old file, if any, was left as it was (error 404)");
+    }
+    EXPECT_EQ(ReadFile(dir / "disk/out.mid"), kOldContent);
+    EXPECT_EQ(EntriesOf(dir / "disk"), std::vector<std::string>{"out.mid"});
+
+    // Nothing of the failed writes still takes room: a file that fits converts.
+    WriteFile(dir / "short.gym", Hex("01 28 F0 00"));
+    ConvertFile(dir / "short.gym", dir / "disk/out.mid");
+    EXPECT_EQ(ReadFile(dir / "disk/out.mid"), test::ToVector(ConvertLog(Hex("01 28 F0 00"))));
+}
+
+TEST(FileSystemFaults, AReadOnlyDiskLeavesTheOldFile)
+{
+    TempDir dir;
+    fs::create_directory(dir / "disk");
+    const SmallDisk disk(dir / "disk", "size=64k");
+    if (!disk.whyNot().empty()) GTEST_SKIP() << disk.whyNot();
+    WriteFile(dir / "in.gym", Hex("01 28 F0 00"));
+    WriteFile(dir / "disk/out.mid", kOldContent);
+    ASSERT_TRUE(disk.MakeReadOnly()) << std::strerror(errno);
+
+    const auto error =
+        ExpectError(ErrorCode::OutputNotWritable, [&] { ConvertFile(dir / "in.gym", dir / "disk/out.mid"); });
+    EXPECT_EQ(error.description(), "cannot create the file: Read-only file system");
+    EXPECT_EQ(ReadFile(dir / "disk/out.mid"), kOldContent);
+    EXPECT_EQ(EntriesOf(dir / "disk"), std::vector<std::string>{"out.mid"});
+}
+
+// Lowers the largest file this process may write, and ignores the signal that crossing it sends,
+// for the life of the object.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = old_;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+// Needs no root: the write fails part of the way through, as on a full disk.
+TEST(FileSystemFaults, AWriteCutOffPartWayLosesNothing)
+{
+    TempDir dir;
+    WriteFile(dir / "long.gym", LongLog());
+    WriteFile(dir / "out.mid", kOldContent);
+    {
+        const FileSizeLimit limit(4096);
+        const auto error =
+            ExpectError(ErrorCode::OutputWriteFailed, [&] { ConvertFile(dir / "long.gym", dir / "out.mid"); });
+        EXPECT_EQ(error.description(),
+                  "cannot write the file: File too large; the old file, if any, was left as it was");
+    }
+    EXPECT_EQ(ReadFile(dir / "out.mid"), kOldContent);
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"long.gym", "out.mid"}));
 }
 
 } // namespace
