@@ -263,13 +263,15 @@ void WriteFileAtomically(const std::string& path, std::initializer_list<ByteView
                            "the file exists and is read-only; it was left as it was", path);
     }
 
-    // A fresh name beside the target, so the rename stays within one file system.
+    // A fresh name beside the target, so the rename stays within one file system. Only the start
+    // of the target's name goes into it, so a target named at the system's longest still has one.
     std::random_device seed;
     std::mt19937_64 random(seed());
+    const std::string stem = FileNameOf(path).substr(0, 64);
     std::string temporary;
     int fd = -1;
     for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-        temporary = (folder == "/" ? std::string() : folder) + "/." + FileNameOf(path) + "." +
+        temporary = (folder == "/" ? std::string() : folder) + "/." + stem + "." +
                     std::to_string(random() % 1000000000) + ".tmp";
         fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
         if (fd < 0 && errno != EEXIST) ThrowCreate(path, folder, errno);

@@ -120,6 +120,18 @@ TEST(WriteFileAtomically, UsesThePathExactlyAsGiven)
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"*.mid", "keep.mid"}));
 }
 
+TEST(WriteFileAtomically, WritesAFileWhoseNameIsAsLongAsTheSystemAllows)
+{
+    // The temporary file beside it must not need a longer name than the target itself.
+    TempDir dir;
+    const std::string name = std::string(251, 'a') + ".mid";
+    WriteFile(dir / name, kOldContent);
+    const auto bytes = Hex("01 02");
+    WriteFileAtomically(dir / name, {ByteView(bytes)});
+    EXPECT_EQ(ReadFile(dir / name), bytes);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{name});
+}
+
 struct BadOutputCase {
     const char* name;
     const char* path; // relative to the test folder
