@@ -2,35 +2,12 @@
 #include "Error.h"
 #include "GymFile.h"
 #include "GymFixtures.h"
+#include "LargestAllocation.h"
 #include "basVorlane.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <optional>
-
-namespace {
-
-// The largest single allocation made while tracking is on, to show what inflating really takes.
-std::atomic<bool> trackingAllocations{false};
-std::atomic<std::size_t> largestAllocation{0};
-
-} // namespace
-
-// malloc and free underneath, as the library's own operators use them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t size)
-{
-    if (trackingAllocations && size > largestAllocation) largestAllocation = size;
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
-    throw std::bad_alloc();
-}
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-#pragma GCC diagnostic pop
 
 namespace vorlane {
 namespace {
@@ -247,10 +224,9 @@ TEST(InflateCommands, TakesMemoryForWhatTheStreamYieldsNotForWhatTheHeaderClaims
     const auto packed = ZlibPack(Repeat(0, 1 << 20));
     ASSERT_LT(packed.size(), 1100u);
     const auto file = PackedHeadered(packed, 3u << 29);
-    largestAllocation = 0;
-    trackingAllocations = true;
+    test::StartTrackingAllocations();
     const auto error = Failure(file);
-    trackingAllocations = false;
+    const std::size_t largestAllocation = test::StopTrackingAllocations();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->code(), ErrorCode::PackedSmallerThanDeclared);
     EXPECT_LT(largestAllocation, std::size_t{4} << 20);
