@@ -177,7 +177,8 @@ std::vector<std::uint8_t> Flipped(std::vector<std::uint8_t> bytes, long at)
 
 std::vector<std::uint8_t> WithoutLast(std::vector<std::uint8_t> bytes, std::size_t count)
 {
-    bytes.resize(bytes.size() - count);
+    // erase, not resize: it can only shrink, which the compiler can see under the sanitizers too
+    bytes.erase(bytes.end() - static_cast<std::ptrdiff_t>(count), bytes.end());
     return bytes;
 }
 
