@@ -7,77 +7,18 @@
 #include "Error.h"
 #include "GymFile.h"
 #include "GymInfo.h"
+#include "MidiCheck.h"
 #include "MidiFile.h"
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <optional>
 #include <string>
 
 namespace {
 
 using vorlane::ByteView;
-
-[[noreturn]] void Finding(const char* what, std::size_t at = 0)
-{
-    std::fprintf(stderr, "vorlane fuzz: %s (byte %zu)\n", what, at);
-    std::abort();
-}
-
-void Require(bool ok, const char* what, std::size_t at = 0)
-{
-    if (!ok) Finding(what, at);
-}
-
-std::uint32_t BigEndian32(const std::uint8_t* p)
-{
-    return std::uint32_t{p[0]} << 24 | std::uint32_t{p[1]} << 16 | std::uint32_t{p[2]} << 8 | p[3];
-}
-
-// What a strict MIDI reader would check: the fixed header, a track length that matches, channel
-// events with data bytes below 0x80, delta-times of at most four bytes, and End of Track as the
-// last event. Returns the events by kind.
-vorlane::EventCounts CheckMidiFile(ByteView file)
-{
-    using namespace vorlane;
-    static constexpr std::uint8_t kHeader[] = {'M', 'T', 'h', 'd', 0, 0, 0, 6, 0, 0, 0, 1,
-                                               0,   kDivision, 'M', 'T', 'r', 'k'};
-    Require(file.size() >= kHeaderSize + kEndOfTrack.size(), "file too short");
-    for (std::size_t i = 0; i < sizeof kHeader; ++i) Require(file[i] == kHeader[i], "bad header", i);
-    Require(BigEndian32(&file[18]) == file.size() - kHeaderSize, "track length field");
-
-    EventCounts counts;
-    std::size_t pos = kHeaderSize;
-    const auto byteAt = [&](std::size_t at) {
-        Require(at < file.size(), "event runs past the end", at);
-        return file[at];
-    };
-    for (;;) {
-        int deltaBytes = 0;
-        for (; byteAt(pos) & 0x80; ++pos) Require(++deltaBytes < 4, "delta-time longer than 4 bytes", pos);
-        ++pos;
-        const std::uint8_t status = byteAt(pos);
-        const std::uint8_t kind = status & 0xF0;
-        Require(kind >= kNoteOff, "not a status byte", pos);
-        if (kind == kSystemStatus) {
-            for (std::size_t i = 1; i < kEndOfTrack.size(); ++i)
-                Require(byteAt(pos + i - 1) == kEndOfTrack[i], "system event other than End of Track", pos);
-            Require(pos + kEndOfTrack.size() - 1 == file.size(), "bytes after End of Track", pos);
-            return counts;
-        }
-        const std::size_t dataBytes = kind == kProgramChange || kind == kChannelPressure ? 1 : 2;
-        for (std::size_t i = 1; i <= dataBytes; ++i)
-            Require(byteAt(pos + i) < 0x80, "data byte of 0x80 or more", pos + i);
-        if (kind == kNoteOn) ++counts.noteOn;
-        else if (kind == kNoteOff) ++counts.noteOff;
-        else if (kind == kProgramChange) ++counts.programChange;
-        else if (kind == kControlChange && file[pos + 1] == kPanController) ++counts.pan;
-        else ++counts.other;
-        pos += 1 + dataBytes;
-    }
-}
+using vorlane::fuzz::Require;
 
 // The reader of the file's layout on its own: the command stream lies within the file, or is the
 // inflated stream of exactly the declared size.
@@ -158,7 +99,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<vorlane::EventCounts> converted;
     std::optional<vorlane::ErrorCode> failure;
     try {
-        converted = CheckMidiFile(vorlane::ConvertLog(input));
+        const auto midi = vorlane::fuzz::CheckMidiFile(vorlane::ConvertLog(input));
+        Require(midi.format == 0 && midi.division == vorlane::kDivision, "plain file's format or division");
+        converted = midi.events;
     } catch (const vorlane::VorlaneError& error) {
         Require(!error.description().empty(), "error without a description");
         failure = error.code();

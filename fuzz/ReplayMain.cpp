@@ -1,7 +1,8 @@
 // Runs the fuzz target over files without libFuzzer, under any compiler: a corpus folder, the
 // examples, or one crash file that the fuzzer wrote.
 //
-//   vorlane_fuzz_replay PATH...   (each PATH a file or a folder of files)
+//   vorlane_fuzz_convert_replay PATH...   (each PATH a file or a folder of files; likewise
+//   vorlane_fuzz_faithful_replay)
 
 #include <algorithm>
 #include <cstdint>
@@ -18,11 +19,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+const char* program = "replay";
+
 bool Replay(const fs::path& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
-        std::fprintf(stderr, "vorlane_fuzz_replay: cannot read %s\n", path.c_str());
+        std::fprintf(stderr, "%s: cannot read %s\n", program, path.c_str());
         return false;
     }
     const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in),
@@ -37,6 +40,7 @@ bool Replay(const fs::path& path)
 
 int main(int argc, char** argv)
 {
+    program = argv[0];
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s PATH... (files or folders of files)\n", argv[0]);
         return 2;
@@ -50,7 +54,7 @@ int main(int argc, char** argv)
                 if (entry.is_regular_file()) files.push_back(entry.path());
             std::sort(files.begin(), files.end());
             if (files.empty()) {
-                std::fprintf(stderr, "vorlane_fuzz_replay: no files in %s\n", argv[i]);
+                std::fprintf(stderr, "%s: no files in %s\n", program, argv[i]);
                 return 1;
             }
         } else {
