@@ -26,6 +26,15 @@ TUNE = hexbytes("01 A4 24 01 A0 3B 01 28 F0" + " 00" * 30 + " 01 28 00"
                 " 02 B5 C0 01 B4 80 02 B6 40 01 B0 07 03 9F 55 00 01 28 E1")
 
 
+# What the faithful conversion listens to beyond the plain one: operator levels and patch registers,
+# a pitch change while the note sounds, the DAC, and PSG tones, attenuation and noise.
+VOICES = hexbytes("01 B0 32 01 30 71 01 34 0D 01 38 33 01 3C 01 01 40 23 01 44 2D 01 48 26 01 4C 00"
+                  " 01 50 5F 01 60 05 01 70 02 01 80 11 01 A4 22 01 A0 69 01 28 F0" + " 00" * 12 +
+                  " 01 A4 22 01 A0 80" + " 00" * 6 + " 01 4C 20 00 00 01 28 00"
+                  " 01 2B 80" + " 01 2A 80 01 2A C0 01 2A 40 00" * 4 + " 01 2B 00"
+                  " 03 8E 03 2F 03 92" + " 00" * 20 + " 03 9F 03 E4 03 F2" + " 00" * 10 + " 03 FF")
+
+
 def header(packed_size=0, loop=0, text=b"Vorlane seed"):
     fields = b"".join(text[:size].ljust(size, b"\0") for size in (32, 32, 32, 32, 32, 256))
     return b"GYMX" + fields + struct.pack("<II", loop, packed_size)
@@ -45,6 +54,8 @@ SEEDS = {
     "bare_ignored_registers": hexbytes("01 2A 01 01 30 7F 01 A8 11 01 AE 22 01 B3 33 01 B8 44"
                                        " 02 A3 01 02 A7 02 02 B7 03 00 01 28 F0"),
     "bare_tune": TUNE,
+    "bare_voices_dac_and_psg": VOICES,
+    "packed_voices": header(len(VOICES), text=b"Voices") + zlib.compress(VOICES, 9),
     "bare_cut_write": hexbytes("00 00 00 01 28"),
     "bare_cut_psg": hexbytes("00 03"),
     "bare_cut_after_events": hexbytes("01 28 F2 00 01 B4"),
