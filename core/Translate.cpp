@@ -180,8 +180,10 @@ std::size_t SkipSampleBurst(const std::uint8_t* data, std::size_t pos, std::size
 std::size_t SkipIgnoredWrites(const std::uint8_t* data, std::size_t pos, std::size_t size)
 {
     pos = SkipSampleBurst(data, pos, size);
-    // Two writes a step, tested together: one branch for six bytes.
-    while (size - pos >= 6 && (IsIgnoredWrite(data + pos) & IsIgnoredWrite(data + pos + 3))) {
+    // Two writes a step, tested together: one branch for six bytes (as unsigned, since clang
+    // warns about & on two bools).
+    while (size - pos >= 6 && (static_cast<unsigned>(IsIgnoredWrite(data + pos)) &
+                               static_cast<unsigned>(IsIgnoredWrite(data + pos + 3))) != 0) {
         pos += 6;
     }
     while (size - pos >= 3 && IsIgnoredWrite(data + pos)) pos += 3;
