@@ -214,7 +214,8 @@ ChunkReader::~ChunkReader()
 ByteView ChunkReader::Next(ByteView carry)
 {
     if (carry.size() > kMaxCarry) throw std::logic_error("ChunkReader: carry too long");
-    std::memmove(buffer_.data(), carry.data(), carry.size());
+    // An empty carry may have no data pointer at all, and memmove from null is undefined.
+    if (!carry.empty()) std::memmove(buffer_.data(), carry.data(), carry.size());
     std::uint8_t* const into = buffer_.data() + carry.size();
     std::size_t room = buffer_.size() - kMaxCarry;
     if (regular_) {
