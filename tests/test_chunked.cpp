@@ -74,7 +74,7 @@ public:
     ByteView Next(ByteView carry)
     {
         EXPECT_LE(carry.size(), 2u); // only a command cut by the chunk's end is carried
-        std::memmove(buffer_.data(), carry.data(), carry.size());
+        if (!carry.empty()) std::memmove(buffer_.data(), carry.data(), carry.size());
         const std::size_t count = std::min(chunk_, log_.size() - read_);
         std::copy_n(log_.begin() + static_cast<std::ptrdiff_t>(read_), count,
                     buffer_.begin() + static_cast<std::ptrdiff_t>(carry.size()));
@@ -156,8 +156,9 @@ std::vector<std::vector<std::uint8_t>> Logs()
     logs.push_back(test::PackedHeadered(test::ZlibPack(tune), static_cast<std::uint32_t>(tune.size())));
     logs.push_back(test::PackedHeadered(test::GzipPack(tune), static_cast<std::uint32_t>(tune.size())));
     logs.push_back(test::PackedHeadered(test::ZlibPack(tune), 5)); // declares too little
-    logs.push_back(std::vector<std::uint8_t>(test::PlainHeadered(tune).begin(),
-                                             test::PlainHeadered(tune).begin() + 200));
+    // Both iterators from one vector: two temporaries would give a range between two objects.
+    const auto headeredTune = test::PlainHeadered(tune);
+    logs.push_back(std::vector<std::uint8_t>(headeredTune.begin(), headeredTune.begin() + 200));
     std::mt19937 random(20261222);
     for (int i = 0; i < 40; ++i) {
         auto log = RandomCommands(random, 10 + random() % 300);
@@ -196,7 +197,7 @@ public:
     }
     ByteView Next(ByteView carry)
     {
-        std::memmove(buffer_.data(), carry.data(), carry.size());
+        if (!carry.empty()) std::memmove(buffer_.data(), carry.data(), carry.size());
         const std::size_t end = carry.size() + buffer_.size() - ChunkReader::kMaxCarry;
         std::size_t filled = carry.size();
         const std::size_t zeros = std::min(end - filled, zeros_ - std::min(read_, zeros_));
