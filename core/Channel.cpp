@@ -21,9 +21,6 @@ constexpr Band kBands[] = {
     {948, 1010, 19}, {1011, 1068, 20}, {1069, 1131, 21}, {1132, 1199, 22},
 };
 
-constexpr std::size_t kFNumberCount = 2048; // eleven bits
-constexpr std::uint8_t kNoBand = 0xFF;
-
 // The semitone offset of every F-number, or kNoBand: a key-on looks its F-number up instead of
 // searching the bands.
 constexpr std::array<std::uint8_t, kFNumberCount> MakeOffsets()
@@ -39,17 +36,9 @@ constexpr std::array<std::uint8_t, kFNumberCount> MakeOffsets()
     return offsets;
 }
 
-constexpr std::array<std::uint8_t, kFNumberCount> kOffsets = MakeOffsets();
-
 } // namespace
 
-std::uint8_t NoteFromFrequency(FrequencyRegs& freq, std::uint8_t currentNote)
-{
-    freq.Block = static_cast<std::uint8_t>((freq.FreqHigh & 0x38) / 8);
-    freq.FNumber = static_cast<std::int16_t>((freq.FreqHigh & 0x07) * 256 + freq.FreqLow);
-    const std::uint8_t offset = kOffsets[static_cast<std::size_t>(freq.FNumber)];
-    if (offset == kNoBand) return currentNote;
-    return static_cast<std::uint8_t>(12 * freq.Block + offset);
-}
+// constinit: filled at compile time, so no walk can run before it is.
+constinit const std::array<std::uint8_t, kFNumberCount> kSemitoneOffsets = MakeOffsets();
 
 } // namespace vorlane

@@ -41,35 +41,41 @@ enum class RegisterKind : std::uint8_t { Ignored, KeyOnOff, FreqHigh, FreqLow, A
 
 struct RegisterRole {
     RegisterKind kind = RegisterKind::Ignored;
-    std::uint8_t channelOffset = 0; // within the port, for the per-channel groups
+    std::uint8_t channel = 0; // the channel index, for the per-channel groups
 };
 
-constexpr std::array<RegisterRole, 256> MakeRegisterRoles()
+constexpr std::size_t kPortCount = 2;
+using PortRoles = std::array<std::array<RegisterRole, 256>, kPortCount>;
+
+constexpr PortRoles MakeRegisterRoles()
 {
-    std::array<RegisterRole, 256> roles{};
-    roles[kRegKeyOnOff].kind = RegisterKind::KeyOnOff;
+    PortRoles roles{};
     const std::pair<std::uint8_t, RegisterKind> groups[] = {
         {kRegFreqHigh, RegisterKind::FreqHigh},
         {kRegFreqLow, RegisterKind::FreqLow},
         {kRegAlgorithm, RegisterKind::Algorithm},
         {kRegStereo, RegisterKind::Stereo},
     };
-    for (const auto& [first, kind] : groups) {
-        for (std::uint8_t offset = 0; offset < kChannelsPerPort; ++offset) {
-            roles[first + offset] = {kind, offset};
+    for (std::uint8_t port = 0; port < kPortCount; ++port) {
+        roles[port][kRegKeyOnOff].kind = RegisterKind::KeyOnOff;
+        for (const auto& [first, kind] : groups) {
+            for (std::uint8_t offset = 0; offset < kChannelsPerPort; ++offset) {
+                roles[port][first + offset] = {kind,
+                                               static_cast<std::uint8_t>(port * 4 + offset)};
+            }
         }
     }
     return roles;
 }
 
-// One lookup per write tells the many ignored registers from the few that matter.
-constexpr std::array<RegisterRole, 256> kRegisterRoles = MakeRegisterRoles();
+// One lookup per write, on port and register, tells what it does and to which channel.
+constexpr PortRoles kRegisterRoles = MakeRegisterRoles();
 
 constexpr std::array<bool, 256> MakeIgnoredRegisters()
 {
     std::array<bool, 256> ignored{};
     for (std::size_t reg = 0; reg < ignored.size(); ++reg) {
-        ignored[reg] = kRegisterRoles[reg].kind == RegisterKind::Ignored;
+        ignored[reg] = kRegisterRoles[0][reg].kind == RegisterKind::Ignored;
     }
     return ignored;
 }
@@ -100,11 +106,21 @@ public:
     std::size_t length() const { return length_; }
     // All eight bytes; those past length() are room the next event overwrites.
     std::uint64_t word() const { return word_; }
-
 private:
     std::uint64_t word_ = 0;
     std::size_t length_ = 0;
 };
+
+// The eight bytes of `first` followed by the first seven of `word`, in memory order: an event
+// with a one-byte delta-time in one word.
+std::uint64_t Behind(std::uint8_t first, std::uint64_t word)
+{
+    if constexpr (std::endian::native == std::endian::little) {
+        return word << 8 | first;
+    } else {
+        return word >> 8 | std::uint64_t{first} << 56;
+    }
+}
 
 // Writes `value` (at most kMaxDeltaTime) as a variable-length quantity at `out`; returns the
 // end of what it wrote.
@@ -231,13 +247,42 @@ void CommandTranslator::ThrowGapTooLong(std::size_t position) const
     AdviseHugePages(track_.data(), track_.size());
 }
 
-// Appends the delta-time of the event, then the event's `length` bytes held in `body`, and
-// restarts the frame count. `position` counts from the stream's start.
-void CommandTranslator::Append(std::uint64_t body, std::size_t length, std::size_t position)
+void CommandTranslator::Keep(const std::uint8_t* out, std::uint64_t pending, std::uint8_t current)
+{
+    written_ = static_cast<std::size_t>(out - track_.data());
+    pendingFrames_ = pending;
+    currentChannel_ = current;
+}
+
+// Appends an event at `out`: its delta-time (the frames pending), then its body; restarts the
+// frame count and returns the end of the event. `position` is the command's, from the stream's
+// start. Mostly one store; room, a long delta-time or a gap too long take the slow way.
+[[gnu::always_inline]] inline std::uint8_t*
+CommandTranslator::Append(std::uint8_t* out, std::uint8_t*& roomEnd, std::uint64_t& pending,
+                          std::uint8_t current, std::uint64_t body, std::size_t length,
+                          std::size_t position)
+{
+    if (static_cast<std::size_t>(roomEnd - out) >= kEventRoom && pending < 0x80) [[likely]] {
+        const std::uint64_t word = Behind(static_cast<std::uint8_t>(pending), body);
+        std::memcpy(out, &word, kEventBlock);
+        out += 1 + length;
+    } else {
+        Keep(out, pending, current);
+        AppendSlowly(body, length, position);
+        out = track_.data() + written_;
+        roomEnd = track_.data() + track_.size();
+    }
+    pending = 0;
+    return out;
+}
+
+// Append with room to make or a delta-time of more than one byte; works on the members.
+[[gnu::noinline]] void CommandTranslator::AppendSlowly(std::uint64_t body, std::size_t length,
+                                                       std::size_t position)
 {
     if (track_.size() - written_ < kEventRoom) Grow(position);
     std::uint8_t* out = track_.data() + written_;
-    if (pendingFrames_ < 0x80) { // most events follow within 127 frames
+    if (pendingFrames_ < 0x80) {
         *out++ = static_cast<std::uint8_t>(pendingFrames_);
     } else {
         if (pendingFrames_ > kMaxDeltaTime) ThrowGapTooLong(position);
@@ -248,103 +293,106 @@ void CommandTranslator::Append(std::uint64_t body, std::size_t length, std::size
     pendingFrames_ = 0;
 }
 
-void CommandTranslator::KeyOnOff(std::uint8_t data, std::size_t position)
-{
-    const std::uint8_t index = data & kChannelBits;
-    currentChannel_ = index;
-    ChannelState& channel = ChannelAt(channels_, index);
-    const std::uint8_t released = channel.Note;
-    EventBody body{static_cast<std::uint8_t>(kNoteOff + index), released, kNoteOffVelocity};
-    if (data >= kKeyOnMask) {
-        const std::uint8_t note = NoteFromFrequency(channel.Freq, released);
-        channel.Note = note;
-        body.Add(0x00); // the Note On's delta-time: it sounds with the release
-        body.Add(static_cast<std::uint8_t>(kNoteOn + index));
-        body.Add(note);
-        body.Add(kNoteOnVelocity);
-    }
-    Append(body.word(), body.length(), position);
-}
-
-void CommandTranslator::ProgramChange(std::uint8_t index, std::size_t position)
-{
-    ChannelState& channel = ChannelAt(channels_, index);
-    channel.Program = 0; // every algorithm maps to the first program
-    const EventBody body{static_cast<std::uint8_t>(kProgramChange + index), channel.Program};
-    Append(body.word(), body.length(), position);
-}
-
-void CommandTranslator::Pan(std::uint8_t index, std::uint8_t data, std::size_t position)
-{
-    const bool left = (data & kStereoLeft) != 0;
-    const bool right = (data & kStereoRight) != 0;
-    // With both outputs off there is no pan to send; the frames carry on to the next event.
-    if (!left && !right) return;
-    const std::uint8_t pan = left && right ? kPanCentre : left ? kPanLeft : kPanRight;
-    const EventBody body{static_cast<std::uint8_t>(kControlChange + index), kPanController, pan};
-    Append(body.word(), body.length(), position);
-}
-
-// A write to one of the registers that convert (never an ignored one).
-void CommandTranslator::Write(std::uint8_t port, std::uint8_t reg, std::uint8_t data,
-                              std::size_t position)
-{
-    const RegisterRole role = kRegisterRoles[reg];
-    const auto index = static_cast<std::uint8_t>(port * 4 + role.channelOffset);
-    switch (role.kind) {
-    case RegisterKind::KeyOnOff: KeyOnOff(data, position); break;
-    case RegisterKind::FreqHigh:
-        currentChannel_ = index;
-        ChannelAt(channels_, index).Freq.FreqHigh = data;
-        break;
-    case RegisterKind::FreqLow:
-        currentChannel_ = index;
-        ChannelAt(channels_, index).Freq.FreqLow = data;
-        break;
-    case RegisterKind::Algorithm:
-        currentChannel_ = index;
-        ProgramChange(index, position);
-        break;
-    case RegisterKind::Stereo:
-        currentChannel_ = index;
-        Pan(index, data, position);
-        break;
-    case RegisterKind::Ignored: break;
-    }
-}
-
 // Walks one piece. A command the piece cuts short ends the walk of a middle piece, its bytes left
 // for the next one; in the last piece it ends the log. Positions in messages and for the track's
 // growth count from the stream's start.
+//
+// The walk keeps the track cursor, the frame count and the current channel in locals and puts
+// them back (Keep) before anything that can throw and at the end: event bytes are stored through
+// a byte pointer, which may alias any member, so members would be reloaded after every event.
 std::size_t CommandTranslator::Walk(ByteView chunk, bool last)
 {
     const std::uint8_t* const data = chunk.data();
     const std::size_t size = chunk.size();
     const std::size_t base = consumed_;
+    ChannelTable& channels = channels_;
+    std::uint8_t* out = track_.data() + written_;
+    std::uint8_t* roomEnd = track_.data() + track_.size();
+    std::uint64_t pending = pendingFrames_;
+    std::uint8_t current = currentChannel_;
+
     std::size_t pos = 0;
     while (pos < size) {
         const std::uint8_t command = data[pos];
-        if (command == kCmdWritePort0 || command == kCmdWritePort1) {
-            if (size - pos < 3) {
-                if (last) ThrowLogCutShort(command, base + pos, place_);
+        const auto port = static_cast<std::uint8_t>(command - kCmdWritePort0);
+        if (port < kPortCount) {
+            if (size - pos < 3) [[unlikely]] {
+                if (last) {
+                    Keep(out, pending, current);
+                    ThrowLogCutShort(command, base + pos, place_);
+                }
                 break;
             }
-            const std::uint8_t reg = data[pos + 1];
-            if (kIgnoredRegisters[reg]) {
+            const RegisterRole role = kRegisterRoles[port][data[pos + 1]];
+            const std::uint8_t value = data[pos + 2];
+            switch (role.kind) {
+            case RegisterKind::Ignored:
                 // Where one write converts to nothing, usually many more follow.
                 pos = SkipIgnoredWrites(data, pos + 3, size);
                 continue;
+            case RegisterKind::KeyOnOff: {
+                const std::uint8_t index = value & kChannelBits;
+                current = index;
+                ChannelState& channel = ChannelAt(channels, index);
+                const std::uint8_t released = channel.Note;
+                EventBody body{static_cast<std::uint8_t>(kNoteOff + index), released,
+                               kNoteOffVelocity};
+                if (value >= kKeyOnMask) {
+                    const std::uint8_t note = NoteFromFrequency(channel.Freq, released);
+                    channel.Note = note;
+                    body.Add(0x00); // the Note On's delta-time: it sounds with the release
+                    body.Add(static_cast<std::uint8_t>(kNoteOn + index));
+                    body.Add(note);
+                    body.Add(kNoteOnVelocity);
+                }
+                out = Append(out, roomEnd, pending, current, body.word(), body.length(), base + pos);
+                break;
             }
-            Write(static_cast<std::uint8_t>(command - kCmdWritePort0), reg, data[pos + 2],
-                  base + pos);
+            case RegisterKind::FreqHigh:
+                current = role.channel;
+                ChannelAt(channels, role.channel).Freq.FreqHigh = value;
+                break;
+            case RegisterKind::FreqLow:
+                current = role.channel;
+                ChannelAt(channels, role.channel).Freq.FreqLow = value;
+                break;
+            case RegisterKind::Algorithm: {
+                current = role.channel;
+                ChannelState& channel = ChannelAt(channels, role.channel);
+                channel.Program = 0; // every algorithm maps to the first program
+                const EventBody body{static_cast<std::uint8_t>(kProgramChange + role.channel),
+                                     channel.Program};
+                out = Append(out, roomEnd, pending, current, body.word(), body.length(),
+                             base + pos);
+                break;
+            }
+            case RegisterKind::Stereo: {
+                current = role.channel;
+                const bool left = (value & kStereoLeft) != 0;
+                const bool right = (value & kStereoRight) != 0;
+                // With both outputs off there is no pan to send; the frames carry on to the next
+                // event.
+                if (left || right) {
+                    const std::uint8_t pan = left && right ? kPanCentre : left ? kPanLeft : kPanRight;
+                    const EventBody body{static_cast<std::uint8_t>(kControlChange + role.channel),
+                                         kPanController, pan};
+                    out = Append(out, roomEnd, pending, current, body.word(), body.length(),
+                                 base + pos);
+                }
+                break;
+            }
+            }
             pos += 3;
         } else if (command == kCmdFrame) {
             const std::size_t run = FrameRunLength(data, pos, size);
-            pendingFrames_ += run;
+            pending += run;
             pos += run;
         } else if (command == kCmdPsgWrite) {
-            if (size - pos < 2) {
-                if (last) ThrowLogCutShort(command, base + pos, place_);
+            if (size - pos < 2) [[unlikely]] {
+                if (last) {
+                    Keep(out, pending, current);
+                    ThrowLogCutShort(command, base + pos, place_);
+                }
                 break;
             }
             pos += 2;
@@ -352,6 +400,7 @@ std::size_t CommandTranslator::Walk(ByteView chunk, bool last)
             ++pos; // unknown command bytes carry no operand
         }
     }
+    Keep(out, pending, current);
     consumed_ += pos;
     return size - pos;
 }

@@ -44,11 +44,11 @@ public:
 
 private:
     std::size_t Walk(ByteView chunk, bool last);
-    void Write(std::uint8_t port, std::uint8_t reg, std::uint8_t data, std::size_t position);
-    void KeyOnOff(std::uint8_t data, std::size_t position);
-    void ProgramChange(std::uint8_t index, std::size_t position);
-    void Pan(std::uint8_t index, std::uint8_t data, std::size_t position);
-    void Append(std::uint64_t body, std::size_t length, std::size_t position);
+    void Keep(const std::uint8_t* out, std::uint64_t pending, std::uint8_t current);
+    std::uint8_t* Append(std::uint8_t* out, std::uint8_t*& roomEnd, std::uint64_t& pending,
+                         std::uint8_t current, std::uint64_t body, std::size_t length,
+                         std::size_t position);
+    void AppendSlowly(std::uint64_t body, std::size_t length, std::size_t position);
     void Grow(std::size_t position);
     [[noreturn]] void ThrowGapTooLong(std::size_t position) const;
 
