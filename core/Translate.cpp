@@ -14,7 +14,25 @@
 
 namespace vorlane {
 
+enum class Action : std::uint8_t {
+    Frame,
+    Psg,
+    Ignored,
+    KeyOnOff,
+    FreqHigh,
+    FreqLow,
+    Algorithm,
+    Stereo,
+};
+
 namespace {
+
+// What a command does, taken from its first two bytes: for a write, what the register does.
+struct CommandRole {
+    Action action = Action::Ignored;
+    std::uint8_t channel = 0; // the channel index, for the per-channel register groups
+};
+
 
 // YM2612 registers that convert to events.
 constexpr std::uint8_t kRegKeyOnOff = 0x28;
@@ -36,46 +54,44 @@ constexpr std::uint8_t kPanCentre = 0x3F;
 constexpr std::uint8_t kPanLeft = 0x1F;
 constexpr std::uint8_t kPanRight = 0x5F;
 
-// What a write to each register does.
-enum class RegisterKind : std::uint8_t { Ignored, KeyOnOff, FreqHigh, FreqLow, Algorithm, Stereo };
+// Commands 0x00-0x03 by their second byte; every higher command is unknown and carries no
+// operand.
+constexpr std::size_t kKnownCommands = 4;
+using CommandRoles = std::array<CommandRole, kKnownCommands * 256>;
 
-struct RegisterRole {
-    RegisterKind kind = RegisterKind::Ignored;
-    std::uint8_t channel = 0; // the channel index, for the per-channel groups
-};
-
-constexpr std::size_t kPortCount = 2;
-using PortRoles = std::array<std::array<RegisterRole, 256>, kPortCount>;
-
-constexpr PortRoles MakeRegisterRoles()
+constexpr CommandRoles MakeCommandRoles()
 {
-    PortRoles roles{};
-    const std::pair<std::uint8_t, RegisterKind> groups[] = {
-        {kRegFreqHigh, RegisterKind::FreqHigh},
-        {kRegFreqLow, RegisterKind::FreqLow},
-        {kRegAlgorithm, RegisterKind::Algorithm},
-        {kRegStereo, RegisterKind::Stereo},
+    CommandRoles roles{};
+    const std::pair<std::uint8_t, Action> groups[] = {
+        {kRegFreqHigh, Action::FreqHigh},
+        {kRegFreqLow, Action::FreqLow},
+        {kRegAlgorithm, Action::Algorithm},
+        {kRegStereo, Action::Stereo},
     };
-    for (std::uint8_t port = 0; port < kPortCount; ++port) {
-        roles[port][kRegKeyOnOff].kind = RegisterKind::KeyOnOff;
-        for (const auto& [first, kind] : groups) {
+    for (std::size_t second = 0; second < 256; ++second) {
+        roles[kCmdFrame * 256 + second].action = Action::Frame;
+        roles[kCmdPsgWrite * 256 + second].action = Action::Psg;
+    }
+    for (std::uint8_t port = 0; port < 2; ++port) {
+        CommandRole* const writes = &roles[(kCmdWritePort0 + port) * 256];
+        writes[kRegKeyOnOff].action = Action::KeyOnOff;
+        for (const auto& [first, action] : groups) {
             for (std::uint8_t offset = 0; offset < kChannelsPerPort; ++offset) {
-                roles[port][first + offset] = {kind,
-                                               static_cast<std::uint8_t>(port * 4 + offset)};
+                writes[first + offset] = {action, static_cast<std::uint8_t>(port * 4 + offset)};
             }
         }
     }
     return roles;
 }
 
-// One lookup per write, on port and register, tells what it does and to which channel.
-constexpr PortRoles kRegisterRoles = MakeRegisterRoles();
+// One lookup per command, on its first two bytes, tells what it does and to which channel.
+constexpr CommandRoles kCommandRoles = MakeCommandRoles();
 
 constexpr std::array<bool, 256> MakeIgnoredRegisters()
 {
     std::array<bool, 256> ignored{};
     for (std::size_t reg = 0; reg < ignored.size(); ++reg) {
-        ignored[reg] = kRegisterRoles[0][reg].kind == RegisterKind::Ignored;
+        ignored[reg] = kCommandRoles[kCmdWritePort0 * 256 + reg].action == Action::Ignored;
     }
     return ignored;
 }
@@ -137,6 +153,15 @@ std::uint64_t Behind(std::uint8_t first, std::uint64_t word)
     return out;
 }
 
+// The first two bytes at `at` as one number, the first the high byte.
+std::size_t FirstTwo(const std::uint8_t* at)
+{
+    std::uint16_t pair;
+    std::memcpy(&pair, at, sizeof pair);
+    if constexpr (std::endian::native == std::endian::little) pair = std::rotl(pair, 8);
+    return pair;
+}
+
 std::uint64_t Load64(const std::uint8_t* at)
 {
     std::uint64_t word;
@@ -149,6 +174,11 @@ std::uint64_t Load64(const std::uint8_t* at)
 std::size_t FrameRunLength(const std::uint8_t* data, std::size_t from, std::size_t size)
 {
     std::size_t pos = from;
+    // Sixteen bytes a step while nothing but frames comes, then eight to find the run's end.
+    while (size - pos >= 2 * sizeof(std::uint64_t) &&
+           (Load64(data + pos) | Load64(data + pos + sizeof(std::uint64_t))) == 0) {
+        pos += 2 * sizeof(std::uint64_t);
+    }
     while (size - pos >= sizeof(std::uint64_t)) {
         const std::uint64_t word = Load64(data + pos);
         if (word != 0) {
@@ -247,33 +277,32 @@ void CommandTranslator::ThrowGapTooLong(std::size_t position) const
     AdviseHugePages(track_.data(), track_.size());
 }
 
-void CommandTranslator::Keep(const std::uint8_t* out, std::uint64_t pending, std::uint8_t current)
+void CommandTranslator::Keep(const WalkState& state)
 {
-    written_ = static_cast<std::size_t>(out - track_.data());
-    pendingFrames_ = pending;
-    currentChannel_ = current;
+    written_ = static_cast<std::size_t>(state.out - track_.data());
+    pendingFrames_ = state.pending;
+    currentChannel_ = state.current;
 }
 
-// Appends an event at `out`: its delta-time (the frames pending), then its body; restarts the
-// frame count and returns the end of the event. `position` is the command's, from the stream's
-// start. Mostly one store; room, a long delta-time or a gap too long take the slow way.
-[[gnu::always_inline]] inline std::uint8_t*
-CommandTranslator::Append(std::uint8_t* out, std::uint8_t*& roomEnd, std::uint64_t& pending,
-                          std::uint8_t current, std::uint64_t body, std::size_t length,
-                          std::size_t position)
+// Appends an event: its delta-time (the frames pending), then its body; restarts the frame
+// count. `position` is the command's, from the stream's start. Mostly one store; room, a long
+// delta-time or a gap too long take the slow way.
+[[gnu::always_inline]] inline void CommandTranslator::Append(WalkState& state, std::uint64_t body,
+                                                              std::size_t length,
+                                                              std::size_t position)
 {
-    if (static_cast<std::size_t>(roomEnd - out) >= kEventRoom && pending < 0x80) [[likely]] {
-        const std::uint64_t word = Behind(static_cast<std::uint8_t>(pending), body);
-        std::memcpy(out, &word, kEventBlock);
-        out += 1 + length;
+    if (static_cast<std::size_t>(state.roomEnd - state.out) >= kEventRoom && state.pending < 0x80)
+        [[likely]] {
+        const std::uint64_t word = Behind(static_cast<std::uint8_t>(state.pending), body);
+        std::memcpy(state.out, &word, kEventBlock);
+        state.out += 1 + length;
     } else {
-        Keep(out, pending, current);
+        Keep(state);
         AppendSlowly(body, length, position);
-        out = track_.data() + written_;
-        roomEnd = track_.data() + track_.size();
+        state.out = track_.data() + written_;
+        state.roomEnd = track_.data() + track_.size();
     }
-    pending = 0;
-    return out;
+    state.pending = 0;
 }
 
 // Append with room to make or a delta-time of more than one byte; works on the members.
@@ -293,6 +322,52 @@ CommandTranslator::Append(std::uint8_t* out, std::uint8_t*& roomEnd, std::uint64
     pendingFrames_ = 0;
 }
 
+// A write to a register that converts (never an ignored one), at `position`; `channel` is the
+// index the register table gives its group. Works on the walk's locals (see Walk).
+template <Action kAction>
+[[gnu::always_inline]] inline void CommandTranslator::Convert(std::uint8_t channel,
+                                                               std::uint8_t value,
+                                                               WalkState& state,
+                                                               std::size_t position)
+{
+    // A key on/off names its channel in its data; the register table holds only indexes 0-7,
+    // and the mask lets the compiler see that too.
+    const auto index = static_cast<std::uint8_t>(
+        (kAction == Action::KeyOnOff ? value : channel) & kChannelBits);
+    state.current = index;
+    ChannelState& record = ChannelAt(channels_, index);
+    if constexpr (kAction == Action::FreqHigh) {
+        record.Freq.FreqHigh = value;
+    } else if constexpr (kAction == Action::FreqLow) {
+        record.Freq.FreqLow = value;
+    } else if constexpr (kAction == Action::KeyOnOff) {
+        const std::uint8_t released = record.Note;
+        EventBody body{static_cast<std::uint8_t>(kNoteOff + index), released, kNoteOffVelocity};
+        if (value >= kKeyOnMask) {
+            const std::uint8_t note = NoteFromFrequency(record.Freq, released);
+            record.Note = note;
+            body.Add(0x00); // the Note On's delta-time: it sounds with the release
+            body.Add(static_cast<std::uint8_t>(kNoteOn + index));
+            body.Add(note);
+            body.Add(kNoteOnVelocity);
+        }
+        Append(state, body.word(), body.length(), position);
+    } else if constexpr (kAction == Action::Algorithm) {
+        record.Program = 0; // every algorithm maps to the first program
+        const EventBody body{static_cast<std::uint8_t>(kProgramChange + index), record.Program};
+        Append(state, body.word(), body.length(), position);
+    } else if constexpr (kAction == Action::Stereo) {
+        const bool left = (value & kStereoLeft) != 0;
+        const bool right = (value & kStereoRight) != 0;
+        // With both outputs off there is no pan to send; the frames carry on to the next event.
+        if (!left && !right) return;
+        const std::uint8_t pan = left && right ? kPanCentre : left ? kPanLeft : kPanRight;
+        const EventBody body{static_cast<std::uint8_t>(kControlChange + index), kPanController,
+                             pan};
+        Append(state, body.word(), body.length(), position);
+    }
+}
+
 // Walks one piece. A command the piece cuts short ends the walk of a middle piece, its bytes left
 // for the next one; in the last piece it ends the log. Positions in messages and for the track's
 // growth count from the stream's start.
@@ -305,102 +380,72 @@ std::size_t CommandTranslator::Walk(ByteView chunk, bool last)
     const std::uint8_t* const data = chunk.data();
     const std::size_t size = chunk.size();
     const std::size_t base = consumed_;
-    ChannelTable& channels = channels_;
-    std::uint8_t* out = track_.data() + written_;
-    std::uint8_t* roomEnd = track_.data() + track_.size();
-    std::uint64_t pending = pendingFrames_;
-    std::uint8_t current = currentChannel_;
+    WalkState state{track_.data() + written_, track_.data() + track_.size(), pendingFrames_,
+                    currentChannel_};
 
+    // All but the last three bytes: every command starting there is whole, so the walk reads its
+    // bytes without looking at the end.
+    const std::size_t wholeEnd = size > 3 ? size - 3 : 0;
     std::size_t pos = 0;
+    while (pos < wholeEnd) {
+        const std::size_t firstTwo = FirstTwo(data + pos);
+        if (firstTwo >= kCommandRoles.size()) {
+            ++pos; // unknown command bytes carry no operand
+            continue;
+        }
+        const CommandRole role = kCommandRoles[firstTwo];
+        const std::uint8_t value = data[pos + 2];
+        switch (role.action) {
+        case Action::Frame: {
+            const std::size_t run = FrameRunLength(data, pos, size);
+            state.pending += run;
+            pos += run;
+            continue;
+        }
+        case Action::Psg: pos += 2; continue;
+        case Action::Ignored:
+            // Where one write converts to nothing, usually many more follow.
+            pos = SkipIgnoredWrites(data, pos + 3, size);
+            continue;
+        case Action::KeyOnOff: Convert<Action::KeyOnOff>(role.channel, value, state, base + pos); break;
+        case Action::FreqHigh: Convert<Action::FreqHigh>(role.channel, value, state, base + pos); break;
+        case Action::FreqLow: Convert<Action::FreqLow>(role.channel, value, state, base + pos); break;
+        case Action::Algorithm: Convert<Action::Algorithm>(role.channel, value, state, base + pos); break;
+        case Action::Stereo: Convert<Action::Stereo>(role.channel, value, state, base + pos); break;
+        }
+        pos += 3;
+    }
+    // The last few bytes, one command at a time, each checked against the end.
     while (pos < size) {
         const std::uint8_t command = data[pos];
-        const auto port = static_cast<std::uint8_t>(command - kCmdWritePort0);
-        if (port < kPortCount) {
-            if (size - pos < 3) [[unlikely]] {
-                if (last) {
-                    Keep(out, pending, current);
-                    ThrowLogCutShort(command, base + pos, place_);
-                }
-                break;
+        const std::size_t operands = command == kCmdWritePort0 || command == kCmdWritePort1 ? 2
+                                     : command == kCmdPsgWrite                             ? 1
+                                                                                           : 0;
+        if (size - pos <= operands) {
+            if (last) {
+                Keep(state);
+                ThrowLogCutShort(command, base + pos, place_);
             }
-            const RegisterRole role = kRegisterRoles[port][data[pos + 1]];
-            const std::uint8_t value = data[pos + 2];
-            switch (role.kind) {
-            case RegisterKind::Ignored:
-                // Where one write converts to nothing, usually many more follow.
-                pos = SkipIgnoredWrites(data, pos + 3, size);
-                continue;
-            case RegisterKind::KeyOnOff: {
-                const std::uint8_t index = value & kChannelBits;
-                current = index;
-                ChannelState& channel = ChannelAt(channels, index);
-                const std::uint8_t released = channel.Note;
-                EventBody body{static_cast<std::uint8_t>(kNoteOff + index), released,
-                               kNoteOffVelocity};
-                if (value >= kKeyOnMask) {
-                    const std::uint8_t note = NoteFromFrequency(channel.Freq, released);
-                    channel.Note = note;
-                    body.Add(0x00); // the Note On's delta-time: it sounds with the release
-                    body.Add(static_cast<std::uint8_t>(kNoteOn + index));
-                    body.Add(note);
-                    body.Add(kNoteOnVelocity);
-                }
-                out = Append(out, roomEnd, pending, current, body.word(), body.length(), base + pos);
-                break;
-            }
-            case RegisterKind::FreqHigh:
-                current = role.channel;
-                ChannelAt(channels, role.channel).Freq.FreqHigh = value;
-                break;
-            case RegisterKind::FreqLow:
-                current = role.channel;
-                ChannelAt(channels, role.channel).Freq.FreqLow = value;
-                break;
-            case RegisterKind::Algorithm: {
-                current = role.channel;
-                ChannelState& channel = ChannelAt(channels, role.channel);
-                channel.Program = 0; // every algorithm maps to the first program
-                const EventBody body{static_cast<std::uint8_t>(kProgramChange + role.channel),
-                                     channel.Program};
-                out = Append(out, roomEnd, pending, current, body.word(), body.length(),
-                             base + pos);
-                break;
-            }
-            case RegisterKind::Stereo: {
-                current = role.channel;
-                const bool left = (value & kStereoLeft) != 0;
-                const bool right = (value & kStereoRight) != 0;
-                // With both outputs off there is no pan to send; the frames carry on to the next
-                // event.
-                if (left || right) {
-                    const std::uint8_t pan = left && right ? kPanCentre : left ? kPanLeft : kPanRight;
-                    const EventBody body{static_cast<std::uint8_t>(kControlChange + role.channel),
-                                         kPanController, pan};
-                    out = Append(out, roomEnd, pending, current, body.word(), body.length(),
-                                 base + pos);
-                }
-                break;
-            }
-            }
-            pos += 3;
-        } else if (command == kCmdFrame) {
-            const std::size_t run = FrameRunLength(data, pos, size);
-            pending += run;
-            pos += run;
-        } else if (command == kCmdPsgWrite) {
-            if (size - pos < 2) [[unlikely]] {
-                if (last) {
-                    Keep(out, pending, current);
-                    ThrowLogCutShort(command, base + pos, place_);
-                }
-                break;
-            }
-            pos += 2;
-        } else {
-            ++pos; // unknown command bytes carry no operand
+            break;
         }
+        if (command == kCmdFrame) ++state.pending;
+        if (operands == 2) {
+            const CommandRole role = kCommandRoles[command * 256 + data[pos + 1]];
+            const std::uint8_t value = data[pos + 2];
+            switch (role.action) {
+            case Action::KeyOnOff: Convert<Action::KeyOnOff>(role.channel, value, state, base + pos); break;
+            case Action::FreqHigh: Convert<Action::FreqHigh>(role.channel, value, state, base + pos); break;
+            case Action::FreqLow: Convert<Action::FreqLow>(role.channel, value, state, base + pos); break;
+            case Action::Algorithm: Convert<Action::Algorithm>(role.channel, value, state, base + pos); break;
+            case Action::Stereo: Convert<Action::Stereo>(role.channel, value, state, base + pos); break;
+            case Action::Frame:
+            case Action::Psg:
+            case Action::Ignored: break;
+            }
+        }
+        pos += 1 + operands;
     }
-    Keep(out, pending, current);
+    Keep(state);
     consumed_ += pos;
     return size - pos;
 }

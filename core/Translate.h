@@ -20,6 +20,9 @@ struct StreamPlace {
     const char* where = "";
 };
 
+// What a command does, looked up by the walk; defined beside it.
+enum class Action : std::uint8_t;
+
 // Walks a bare command stream that arrives in pieces and appends its MIDI events to `track`,
 // updating the chip state in `channels` and `currentChannel` as it goes; the frame count, the
 // byte positions in messages and the track's growth carry from piece to piece. Until Finish or
@@ -44,10 +47,18 @@ public:
 
 private:
     std::size_t Walk(ByteView chunk, bool last);
-    void Keep(const std::uint8_t* out, std::uint64_t pending, std::uint8_t current);
-    std::uint8_t* Append(std::uint8_t* out, std::uint8_t*& roomEnd, std::uint64_t& pending,
-                         std::uint8_t current, std::uint64_t body, std::size_t length,
-                         std::size_t position);
+    // The walk's cursor into the track, the end of the track's room, the frame count and the
+    // current channel: locals while a piece is walked.
+    struct WalkState {
+        std::uint8_t* out;
+        std::uint8_t* roomEnd;
+        std::uint64_t pending;
+        std::uint8_t current;
+    };
+    void Keep(const WalkState& state);
+    template <Action kAction>
+    void Convert(std::uint8_t channel, std::uint8_t value, WalkState& state, std::size_t position);
+    void Append(WalkState& state, std::uint64_t body, std::size_t length, std::size_t position);
     void AppendSlowly(std::uint64_t body, std::size_t length, std::size_t position);
     void Grow(std::size_t position);
     [[noreturn]] void ThrowGapTooLong(std::size_t position) const;
