@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <random>
+
 namespace vorlane {
 namespace {
 
@@ -302,6 +305,181 @@ TEST(AppendVariableLength, WritesSevenBitGroupsMostSignificantFirst)
         Bytes track;
         AppendVariableLength(track, value);
         EXPECT_EQ(test::ToVector(track), Hex(hex)) << value;
+    }
+}
+
+// The walk written the plain way, one command at a time as the README's table reads, to check the
+// fast walk against on many logs.
+struct ReferenceResult {
+    std::vector<std::uint8_t> track;
+    ChannelTable channels{};
+    std::uint8_t current = 0;
+    bool cut = false;
+};
+
+ReferenceResult ReferenceWalk(const std::vector<std::uint8_t>& log)
+{
+    ReferenceResult r;
+    std::uint64_t pending = 0;
+    const auto event = [&](std::initializer_list<std::uint8_t> bytes) {
+        Bytes delta;
+        AppendVariableLength(delta, static_cast<std::uint32_t>(pending));
+        r.track.insert(r.track.end(), delta.begin(), delta.end());
+        r.track.insert(r.track.end(), bytes);
+        pending = 0;
+    };
+    std::size_t pos = 0;
+    while (pos < log.size()) {
+        const std::uint8_t command = log[pos];
+        if (command == 0x00) {
+            ++pending;
+            ++pos;
+        } else if (command == 0x03) {
+            if (log.size() - pos < 2) return r.cut = true, r;
+            pos += 2;
+        } else if (command == 0x01 || command == 0x02) {
+            if (log.size() - pos < 3) return r.cut = true, r;
+            const int port = command - 0x01;
+            const std::uint8_t reg = log[pos + 1];
+            const std::uint8_t value = log[pos + 2];
+            pos += 3;
+            const auto index = static_cast<std::uint8_t>(port * 4 + (reg & 0x0F) % 4);
+            if (reg == 0x28) {
+                const auto key = static_cast<std::uint8_t>(value & 7);
+                r.current = key;
+                ChannelState& ch = r.channels[key];
+                const std::uint8_t released = ch.Note;
+                if (value >= 0xF0) {
+                    ch.Note = NoteFromFrequency(ch.Freq, released);
+                    event({static_cast<std::uint8_t>(0x80 + key), released, 0x00, 0x00,
+                           static_cast<std::uint8_t>(0x90 + key), ch.Note, 0x7F});
+                } else {
+                    event({static_cast<std::uint8_t>(0x80 + key), released, 0x00});
+                }
+            } else if (reg >= 0xA4 && reg <= 0xA6) {
+                r.current = index;
+                r.channels[index].Freq.FreqHigh = value;
+            } else if (reg >= 0xA0 && reg <= 0xA2) {
+                r.current = index;
+                r.channels[index].Freq.FreqLow = value;
+            } else if (reg >= 0xB0 && reg <= 0xB2) {
+                r.current = index;
+                r.channels[index].Program = 0;
+                event({static_cast<std::uint8_t>(0xC0 + index), 0x00});
+            } else if (reg >= 0xB4 && reg <= 0xB6) {
+                r.current = index;
+                const bool left = (value & 0x80) != 0;
+                const bool right = (value & 0x40) != 0;
+                if (left || right) {
+                    event({static_cast<std::uint8_t>(0xB0 + index), 0x0A,
+                           static_cast<std::uint8_t>(left && right ? 63 : left ? 31 : 95)});
+                }
+            }
+        } else {
+            ++pos;
+        }
+    }
+    return r;
+}
+
+// Random logs that reach every path of the walk: handled registers on both ports and their
+// neighbours, key values with and without all operator bits, sample bursts, runs of frames long
+// enough for two-byte delta-times, PSG writes, unknown command bytes, and a cut last command.
+std::vector<std::uint8_t> RandomLog(std::mt19937& random)
+{
+    const auto pick = [&](int low, int high) {
+        return std::uniform_int_distribution<int>(low, high)(random);
+    };
+    const std::uint8_t registers[] = {0x28, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
+                                      0xB0, 0xB2, 0xB3, 0xB4, 0xB6, 0xB7, 0x2A, 0x27, 0x40};
+    std::vector<std::uint8_t> log;
+    const int commands = pick(0, 300);
+    for (int i = 0; i < commands; ++i) {
+        switch (pick(0, 9)) {
+        case 0: log.insert(log.end(), static_cast<std::size_t>(pick(1, 300)), 0x00); break;
+        case 1: log.push_back(0x00); break;
+        case 2: log.insert(log.end(), {0x03, static_cast<std::uint8_t>(pick(0, 255))}); break;
+        case 3: log.push_back(static_cast<std::uint8_t>(pick(0x04, 0xFF))); break;
+        case 4:
+            for (int n = pick(1, 40); n > 0; --n) {
+                log.insert(log.end(), {0x01, 0x2A, static_cast<std::uint8_t>(pick(0, 255))});
+            }
+            break;
+        default: {
+            const auto reg = registers[pick(0, sizeof registers - 1)];
+            const auto value = static_cast<std::uint8_t>(
+                reg == 0x28 ? (pick(0, 1) ? 0xF0 : 0) | pick(0, 15) : pick(0, 255));
+            log.insert(log.end(), {static_cast<std::uint8_t>(pick(1, 2)), reg, value});
+        }
+        }
+    }
+    switch (pick(0, 3)) {
+    case 0: log.push_back(static_cast<std::uint8_t>(pick(1, 3))); break;
+    case 1: log.insert(log.end(), {static_cast<std::uint8_t>(pick(1, 2)), 0x28}); break;
+    default: break;
+    }
+    return log;
+}
+
+void ExpectSameAsReference(const ReferenceResult& want, const Bytes& track,
+                           const ChannelTable& channels, std::uint8_t current, bool cut,
+                           std::size_t logNumber)
+{
+    SCOPED_TRACE("log " + std::to_string(logNumber));
+    EXPECT_EQ(test::ToVector(track), want.track);
+    EXPECT_EQ(cut, want.cut);
+    EXPECT_EQ(current, want.current);
+    for (std::size_t i = 0; i < kChannelCount; ++i) {
+        EXPECT_EQ(channels[i].Freq.FreqHigh, want.channels[i].Freq.FreqHigh) << i;
+        EXPECT_EQ(channels[i].Freq.FreqLow, want.channels[i].Freq.FreqLow) << i;
+        EXPECT_EQ(channels[i].Freq.Block, want.channels[i].Freq.Block) << i;
+        EXPECT_EQ(channels[i].Freq.FNumber, want.channels[i].Freq.FNumber) << i;
+        EXPECT_EQ(channels[i].Note, want.channels[i].Note) << i;
+        EXPECT_EQ(channels[i].Program, want.channels[i].Program) << i;
+    }
+}
+
+TEST(TranslateCommands, WalksRandomLogsAsThePlainWalkDoesWholeAndInPieces)
+{
+    std::mt19937 random(20261222);
+    for (std::size_t n = 0; n < 400; ++n) {
+        const std::vector<std::uint8_t> log = RandomLog(random);
+        const ReferenceResult want = ReferenceWalk(log);
+        {
+            ChannelTable channels{};
+            std::uint8_t current = 0;
+            Bytes track;
+            bool cut = false;
+            try {
+                TranslateCommands(log, channels, current, track);
+            } catch (const VorlaneError& error) {
+                cut = error.code() == ErrorCode::LogCutShort;
+            }
+            ExpectSameAsReference(want, track, channels, current, cut, n);
+        }
+        // In pieces of random sizes; the bytes a piece leaves go again in front of the next.
+        ChannelTable channels{};
+        std::uint8_t current = 0;
+        Bytes track;
+        bool cut = false;
+        try {
+            CommandTranslator translator(channels, current, track);
+            std::vector<std::uint8_t> piece;
+            std::size_t at = 0;
+            while (at < log.size()) {
+                const auto take = std::min<std::size_t>(
+                    log.size() - at, std::uniform_int_distribution<std::size_t>(1, 40)(random));
+                piece.insert(piece.end(), log.begin() + static_cast<std::ptrdiff_t>(at),
+                             log.begin() + static_cast<std::ptrdiff_t>(at + take));
+                at += take;
+                const std::size_t left = translator.Feed(piece);
+                piece.erase(piece.begin(), piece.end() - static_cast<std::ptrdiff_t>(left));
+            }
+            translator.Finish(piece);
+        } catch (const VorlaneError& error) {
+            cut = error.code() == ErrorCode::LogCutShort;
+        }
+        ExpectSameAsReference(want, track, channels, current, cut, n);
     }
 }
 
