@@ -12,6 +12,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace vorlane {
 
 enum class Action : std::uint8_t {
@@ -34,7 +38,8 @@ struct CommandRole {
 };
 
 
-// YM2612 registers that convert to events.
+// YM2612 registers that convert to events, and the DAC's, whose sample bursts fill captures.
+constexpr std::uint8_t kRegDac = 0x2A;
 constexpr std::uint8_t kRegKeyOnOff = 0x28;
 constexpr std::uint8_t kRegFreqLow = 0xA0;  // 0xA0-0xA2
 constexpr std::uint8_t kRegFreqHigh = 0xA4; // 0xA4-0xA6
@@ -174,11 +179,6 @@ std::uint64_t Load64(const std::uint8_t* at)
 std::size_t FrameRunLength(const std::uint8_t* data, std::size_t from, std::size_t size)
 {
     std::size_t pos = from;
-    // Sixteen bytes a step while nothing but frames comes, then eight to find the run's end.
-    while (size - pos >= 2 * sizeof(std::uint64_t) &&
-           (Load64(data + pos) | Load64(data + pos + sizeof(std::uint64_t))) == 0) {
-        pos += 2 * sizeof(std::uint64_t);
-    }
     while (size - pos >= sizeof(std::uint64_t)) {
         const std::uint64_t word = Load64(data + pos);
         if (word != 0) {
@@ -188,6 +188,11 @@ std::size_t FrameRunLength(const std::uint8_t* data, std::size_t from, std::size
             return pos - from + static_cast<std::size_t>(zeroBits / 8);
         }
         pos += sizeof word;
+        // A silence: sixteen bytes a step while nothing else comes.
+        while (size - pos >= 2 * sizeof(std::uint64_t) &&
+               (Load64(data + pos) | Load64(data + pos + sizeof(std::uint64_t))) == 0) {
+            pos += 2 * sizeof(std::uint64_t);
+        }
     }
     while (pos < size && data[pos] == kCmdFrame) ++pos;
     return pos - from;
@@ -201,11 +206,45 @@ bool IsIgnoredWrite(const std::uint8_t* at)
     return write & kIgnoredRegisters[at[1]];
 }
 
-// The end of the burst of port-0 writes to the DAC register (0x2A) that starts at `pos`, four
-// writes at a time: captured logs are mostly these sample bursts. What is left of a burst, fewer
-// than four writes or a write cut short, is left to the caller.
+// The end of the burst of port-0 writes to the DAC register (0x2A) that starts at `pos`, sixteen
+// or four writes at a time: captured logs are mostly these sample bursts. What is left of a
+// burst, fewer than four writes or a write cut short, may be left to the caller.
 std::size_t SkipSampleBurst(const std::uint8_t* data, std::size_t pos, std::size_t size)
 {
+#if defined(__SSE2__)
+    // Sixteen writes (48 bytes) a step, compared sixteen bytes at a time; where the burst ends
+    // inside a step, the first byte that differs tells how many whole writes came before it.
+    constexpr std::size_t kStep = 48;
+    alignas(16) static constexpr std::array<std::uint8_t, kStep> kWant = [] {
+        std::array<std::uint8_t, kStep> want{};
+        for (std::size_t i = 0; i < kStep; ++i) {
+            want[i] = i % 3 == 0 ? kCmdWritePort0 : i % 3 == 1 ? kRegDac : 0;
+        }
+        return want;
+    }();
+    constexpr std::uint64_t kLooked = [] { // the bytes that must match: all but the samples
+        std::uint64_t looked = 0;
+        for (std::size_t i = 0; i < kStep; ++i) {
+            if (i % 3 != 2) looked |= std::uint64_t{1} << i;
+        }
+        return looked;
+    }();
+    const auto equalBits = [&](std::size_t offset) {
+        const __m128i bytes =
+            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + offset));
+        const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(kWant.data() + offset));
+        return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)))}
+               << offset;
+    };
+    // A run of other ignored writes is told by its first register without the compares.
+    while (size - pos >= kStep && data[pos + 1] == kRegDac) {
+        const std::uint64_t differing = kLooked & ~(equalBits(0) | equalBits(16) | equalBits(32));
+        if (differing != 0) {
+            return pos + static_cast<std::size_t>(std::countr_zero(differing)) / 3 * 3;
+        }
+        pos += kStep;
+    }
+#endif
     if constexpr (std::endian::native == std::endian::little) {
         // Bytes 0, 3, 6 and 9 hold 01, bytes 1, 4, 7 and 10 hold 2A; the samples may be anything.
         constexpr std::uint64_t kMaskFirst = 0xFFFF00FFFF00FFFF;
