@@ -211,6 +211,8 @@ bool IsIgnoredWrite(const std::uint8_t* at)
 // burst, fewer than four writes or a write cut short, may be left to the caller.
 std::size_t SkipSampleBurst(const std::uint8_t* data, std::size_t pos, std::size_t size)
 {
+    // A run of other ignored writes is told by its first register without the compares.
+    if (size - pos < 2 * sizeof(std::uint64_t) || data[pos + 1] != kRegDac) return pos;
 #if defined(__SSE2__)
     // Sixteen writes (48 bytes) a step, compared sixteen bytes at a time; where the burst ends
     // inside a step, the first byte that differs tells how many whole writes came before it.
@@ -236,7 +238,6 @@ std::size_t SkipSampleBurst(const std::uint8_t* data, std::size_t pos, std::size
         return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)))}
                << offset;
     };
-    // A run of other ignored writes is told by its first register without the compares.
     while (size - pos >= kStep && data[pos + 1] == kRegDac) {
         const std::uint64_t differing = kLooked & ~(equalBits(0) | equalBits(16) | equalBits(32));
         if (differing != 0) {
