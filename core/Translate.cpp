@@ -234,9 +234,10 @@ std::size_t SkipSampleBurst(const std::uint8_t* data, std::size_t pos, std::size
     const auto equalBits = [&](std::size_t offset) {
         const __m128i bytes =
             _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + offset));
-        const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(kWant.data() + offset));
-        return std::uint64_t{static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)))}
-               << offset;
+        const __m128i want =
+            _mm_load_si128(reinterpret_cast<const __m128i*>(kWant.data() + offset));
+        const auto equal = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)));
+        return std::uint64_t{equal} << offset;
     };
     while (size - pos >= kStep && data[pos + 1] == kRegDac) {
         const std::uint64_t differing = kLooked & ~(equalBits(0) | equalBits(16) | equalBits(32));
@@ -447,11 +448,21 @@ std::size_t CommandTranslator::Walk(ByteView chunk, bool last)
             // Where one write converts to nothing, usually many more follow.
             pos = SkipIgnoredWrites(data, pos + 3, size);
             continue;
-        case Action::KeyOnOff: Convert<Action::KeyOnOff>(role.channel, value, state, base + pos); break;
-        case Action::FreqHigh: Convert<Action::FreqHigh>(role.channel, value, state, base + pos); break;
-        case Action::FreqLow: Convert<Action::FreqLow>(role.channel, value, state, base + pos); break;
-        case Action::Algorithm: Convert<Action::Algorithm>(role.channel, value, state, base + pos); break;
-        case Action::Stereo: Convert<Action::Stereo>(role.channel, value, state, base + pos); break;
+        case Action::KeyOnOff:
+            Convert<Action::KeyOnOff>(role.channel, value, state, base + pos);
+            break;
+        case Action::FreqHigh:
+            Convert<Action::FreqHigh>(role.channel, value, state, base + pos);
+            break;
+        case Action::FreqLow:
+            Convert<Action::FreqLow>(role.channel, value, state, base + pos);
+            break;
+        case Action::Algorithm:
+            Convert<Action::Algorithm>(role.channel, value, state, base + pos);
+            break;
+        case Action::Stereo:
+            Convert<Action::Stereo>(role.channel, value, state, base + pos);
+            break;
         }
         pos += 3;
     }
@@ -473,11 +484,21 @@ std::size_t CommandTranslator::Walk(ByteView chunk, bool last)
             const CommandRole role = kCommandRoles[command * 256 + data[pos + 1]];
             const std::uint8_t value = data[pos + 2];
             switch (role.action) {
-            case Action::KeyOnOff: Convert<Action::KeyOnOff>(role.channel, value, state, base + pos); break;
-            case Action::FreqHigh: Convert<Action::FreqHigh>(role.channel, value, state, base + pos); break;
-            case Action::FreqLow: Convert<Action::FreqLow>(role.channel, value, state, base + pos); break;
-            case Action::Algorithm: Convert<Action::Algorithm>(role.channel, value, state, base + pos); break;
-            case Action::Stereo: Convert<Action::Stereo>(role.channel, value, state, base + pos); break;
+            case Action::KeyOnOff:
+                Convert<Action::KeyOnOff>(role.channel, value, state, base + pos);
+                break;
+            case Action::FreqHigh:
+                Convert<Action::FreqHigh>(role.channel, value, state, base + pos);
+                break;
+            case Action::FreqLow:
+                Convert<Action::FreqLow>(role.channel, value, state, base + pos);
+                break;
+            case Action::Algorithm:
+                Convert<Action::Algorithm>(role.channel, value, state, base + pos);
+                break;
+            case Action::Stereo:
+                Convert<Action::Stereo>(role.channel, value, state, base + pos);
+                break;
             case Action::Frame:
             case Action::Psg:
             case Action::Ignored: break;
