@@ -409,6 +409,48 @@ template <Action kAction>
     }
 }
 
+// Walks the command at `pos` of `data` (`size` bytes, of which `base` came before in the stream),
+// and the run of ignored writes or frames it begins; returns where the walk goes on. The command
+// must be whole, and the two bytes after its first readable. Works on the walk's locals.
+[[gnu::always_inline]] inline std::size_t CommandTranslator::Step(const std::uint8_t* data,
+                                                                   std::size_t pos,
+                                                                   std::size_t size,
+                                                                   std::size_t base,
+                                                                   WalkState& state)
+{
+    const std::size_t firstTwo = FirstTwo(data + pos);
+    if (firstTwo >= kCommandRoles.size()) return pos + 1; // unknown commands carry no operand
+    const CommandRole role = kCommandRoles[firstTwo];
+    const std::uint8_t value = data[pos + 2];
+    switch (role.action) {
+    case Action::Frame: {
+        const std::size_t run = FrameRunLength(data, pos, size);
+        state.pending += run;
+        return pos + run;
+    }
+    case Action::Psg: return pos + 2;
+    case Action::Ignored:
+        // Where one write converts to nothing, usually many more follow.
+        return SkipIgnoredWrites(data, pos + 3, size);
+    case Action::KeyOnOff:
+        Convert<Action::KeyOnOff>(role.channel, value, state, base + pos);
+        break;
+    case Action::FreqHigh:
+        Convert<Action::FreqHigh>(role.channel, value, state, base + pos);
+        break;
+    case Action::FreqLow:
+        Convert<Action::FreqLow>(role.channel, value, state, base + pos);
+        break;
+    case Action::Algorithm:
+        Convert<Action::Algorithm>(role.channel, value, state, base + pos);
+        break;
+    case Action::Stereo:
+        Convert<Action::Stereo>(role.channel, value, state, base + pos);
+        break;
+    }
+    return pos + 3;
+}
+
 // Walks one piece. A command the piece cuts short ends the walk of a middle piece, its bytes left
 // for the next one; in the last piece it ends the log. Positions in messages and for the track's
 // growth count from the stream's start.
@@ -424,49 +466,14 @@ std::size_t CommandTranslator::Walk(ByteView chunk, bool last)
     WalkState state{track_.data() + written_, track_.data() + track_.size(), pendingFrames_,
                     currentChannel_};
 
-    // All but the last three bytes: every command starting there is whole, so the walk reads its
-    // bytes without looking at the end.
-    const std::size_t wholeEnd = size > 3 ? size - 3 : 0;
+    // All but the last three bytes: every command starting there is whole, and the bytes after
+    // it are there to read, so the walk never looks at the end.
+    constexpr std::size_t kTail = 3;
+    const std::size_t wholeEnd = size > kTail ? size - kTail : 0;
     std::size_t pos = 0;
-    while (pos < wholeEnd) {
-        const std::size_t firstTwo = FirstTwo(data + pos);
-        if (firstTwo >= kCommandRoles.size()) {
-            ++pos; // unknown command bytes carry no operand
-            continue;
-        }
-        const CommandRole role = kCommandRoles[firstTwo];
-        const std::uint8_t value = data[pos + 2];
-        switch (role.action) {
-        case Action::Frame: {
-            const std::size_t run = FrameRunLength(data, pos, size);
-            state.pending += run;
-            pos += run;
-            continue;
-        }
-        case Action::Psg: pos += 2; continue;
-        case Action::Ignored:
-            // Where one write converts to nothing, usually many more follow.
-            pos = SkipIgnoredWrites(data, pos + 3, size);
-            continue;
-        case Action::KeyOnOff:
-            Convert<Action::KeyOnOff>(role.channel, value, state, base + pos);
-            break;
-        case Action::FreqHigh:
-            Convert<Action::FreqHigh>(role.channel, value, state, base + pos);
-            break;
-        case Action::FreqLow:
-            Convert<Action::FreqLow>(role.channel, value, state, base + pos);
-            break;
-        case Action::Algorithm:
-            Convert<Action::Algorithm>(role.channel, value, state, base + pos);
-            break;
-        case Action::Stereo:
-            Convert<Action::Stereo>(role.channel, value, state, base + pos);
-            break;
-        }
-        pos += 3;
-    }
-    // The last few bytes, one command at a time, each checked against the end.
+    while (pos < wholeEnd) pos = Step(data, pos, size, base, state);
+    // The last few bytes, one command at a time, each checked against the end, then walked from a
+    // copy with room behind it.
     while (pos < size) {
         const std::uint8_t command = data[pos];
         const std::size_t operands = command == kCmdWritePort0 || command == kCmdWritePort1 ? 2
@@ -479,32 +486,11 @@ std::size_t CommandTranslator::Walk(ByteView chunk, bool last)
             }
             break;
         }
-        if (command == kCmdFrame) ++state.pending;
-        if (operands == 2) {
-            const CommandRole role = kCommandRoles[command * 256 + data[pos + 1]];
-            const std::uint8_t value = data[pos + 2];
-            switch (role.action) {
-            case Action::KeyOnOff:
-                Convert<Action::KeyOnOff>(role.channel, value, state, base + pos);
-                break;
-            case Action::FreqHigh:
-                Convert<Action::FreqHigh>(role.channel, value, state, base + pos);
-                break;
-            case Action::FreqLow:
-                Convert<Action::FreqLow>(role.channel, value, state, base + pos);
-                break;
-            case Action::Algorithm:
-                Convert<Action::Algorithm>(role.channel, value, state, base + pos);
-                break;
-            case Action::Stereo:
-                Convert<Action::Stereo>(role.channel, value, state, base + pos);
-                break;
-            case Action::Frame:
-            case Action::Psg:
-            case Action::Ignored: break;
-            }
-        }
-        pos += 1 + operands;
+        // Room for the widest read a step may make, though none happens on so few bytes.
+        std::uint8_t tail[64] = {};
+        const std::size_t left = size - pos;
+        std::memcpy(tail, data + pos, left);
+        pos += Step(tail, 0, left, base + pos, state);
     }
     Keep(state);
     consumed_ += pos;

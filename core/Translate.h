@@ -56,6 +56,8 @@ private:
         std::uint8_t current;
     };
     void Keep(const WalkState& state);
+    std::size_t Step(const std::uint8_t* data, std::size_t pos, std::size_t size,
+                     std::size_t base, WalkState& state);
     template <Action kAction>
     void Convert(std::uint8_t channel, std::uint8_t value, WalkState& state, std::size_t position);
     void Append(WalkState& state, std::uint64_t body, std::size_t length, std::size_t position);
