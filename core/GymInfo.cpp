@@ -1,5 +1,6 @@
 #include "GymInfo.h"
 
+#include "LogCommands.h"
 #include "MidiFile.h"
 #include "Translate.h"
 

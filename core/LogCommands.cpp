@@ -18,4 +18,17 @@ void ThrowLogCutShort(std::uint8_t command, std::size_t position, StreamPlace pl
                                                    place.where + ")");
 }
 
+std::uint64_t CountFrames(ByteView commands)
+{
+    std::uint64_t frames = 0;
+    try {
+        WalkLogCommands(
+            commands, {}, [&] { ++frames; }, [](std::uint8_t, std::uint8_t, std::uint8_t) {},
+            [](std::uint8_t) {});
+    } catch (const VorlaneError&) {
+        // Only the last command can be cut, and every frame before it has been counted.
+    }
+    return frames;
+}
+
 } // namespace vorlane

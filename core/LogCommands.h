@@ -54,4 +54,8 @@ void WalkLogCommands(ByteView commands, StreamPlace place, OnFrame&& onFrame, On
     }
 }
 
+// The frames of a command stream: its 0x00 commands, operand bytes apart. A command cut short at
+// the end counts nothing.
+std::uint64_t CountFrames(ByteView commands);
+
 } // namespace vorlane

@@ -522,29 +522,4 @@ void TranslateCommands(ByteView commands, ChannelTable& channels, std::uint8_t& 
     translator.Finish(commands);
 }
 
-std::uint64_t CountFrames(ByteView commands)
-{
-    std::uint64_t frames = 0;
-    std::size_t pos = 0;
-    while (pos < commands.size()) {
-        switch (commands[pos]) {
-        case kCmdFrame:
-            ++frames;
-            ++pos;
-            break;
-        case kCmdWritePort0:
-        case kCmdWritePort1:
-            pos += 3;
-            break;
-        case kCmdPsgWrite:
-            pos += 2;
-            break;
-        default:
-            ++pos;
-            break;
-        }
-    }
-    return frames;
-}
-
 } // namespace vorlane

@@ -80,8 +80,4 @@ private:
 void TranslateCommands(ByteView commands, ChannelTable& channels, std::uint8_t& currentChannel,
                        Bytes& track, StreamPlace place = {});
 
-// The frames of a command stream: its 0x00 commands, operand bytes apart. A command cut short at
-// the end counts nothing.
-std::uint64_t CountFrames(ByteView commands);
-
 } // namespace vorlane
