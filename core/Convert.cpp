@@ -110,14 +110,14 @@ ConversionSummary ConvertFile(const std::string& input, const std::string& outpu
         track = TranslateChunks([&reader](ByteView carry) { return reader.Next(carry); },
                                 reader.expectedSize());
     } catch (const VorlaneError& error) {
-        throw error.file().empty() ? error.withFile(input) : error;
+        throw error.namingFile(input);
     }
     try {
         // Header and track go out as two pieces, so the track is never copied.
         const auto header = HeaderBytes(MakeFileHeader(), MakeTrackHeader(track.size()));
         WriteFileAtomically(output, {ByteView(header), ByteView(track)});
     } catch (const VorlaneError& error) {
-        throw error.file().empty() ? error.withFile(output) : error;
+        throw error.namingFile(output);
     }
     return {static_cast<std::size_t>(reader.bytesRead()), kHeaderSize + track.size()};
 }

@@ -50,6 +50,12 @@ public:
     // The same error, now naming the file it concerns.
     VorlaneError withFile(const std::string& file) const;
 
+    // The same error naming `file`, unless it already names one (a deeper step knew better).
+    VorlaneError namingFile(const std::string& file) const
+    {
+        return file_.empty() ? withFile(file) : *this;
+    }
+
 private:
     ErrorCode code_;
     std::string description_;

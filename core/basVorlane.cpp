@@ -23,7 +23,7 @@ void TranslateGym(const std::string& path)
     try {
         TranslateLogBytes(GymData, Channels, CurrentChannel, TrackData);
     } catch (const VorlaneError& error) {
-        throw error.file().empty() ? error.withFile(path) : error;
+        throw error.namingFile(path);
     }
 }
 
@@ -37,7 +37,7 @@ void WriteMidiFile(const std::string& path)
         const auto header = HeaderBytes(FileHeader, TrackHeader);
         WriteFileAtomically(path, {ByteView(header), ByteView(TrackData)});
     } catch (const VorlaneError& error) {
-        throw error.file().empty() ? error.withFile(path) : error;
+        throw error.namingFile(path);
     }
 }
 

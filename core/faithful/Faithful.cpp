@@ -150,12 +150,12 @@ std::size_t ConvertFileFaithful(const std::string& input, const std::string& out
     try {
         midi = ConvertLogFaithful(log, options, tempoUsed);
     } catch (const VorlaneError& error) {
-        throw error.file().empty() ? error.withFile(input) : error;
+        throw error.namingFile(input);
     }
     try {
         WriteFileAtomically(output, {ByteView(midi)});
     } catch (const VorlaneError& error) {
-        throw error.file().empty() ? error.withFile(output) : error;
+        throw error.namingFile(output);
     }
     return midi.size();
 }
