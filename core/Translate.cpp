@@ -29,6 +29,13 @@ enum class Action : std::uint8_t {
     Stereo,
 };
 
+// Up to eight bytes of one event, placed in one machine word in memory order, so that writing
+// them is a single store rather than one per byte.
+struct EventBody {
+    std::uint64_t word;
+    std::size_t length;
+};
+
 namespace {
 
 // What a command does, taken from its first two bytes: for a write, what the register does.
@@ -107,30 +114,36 @@ constexpr std::array<bool, 256> kIgnoredRegisters = MakeIgnoredRegisters();
 constexpr std::size_t kEventBlock = sizeof(std::uint64_t);
 constexpr std::size_t kMaxDeltaBytes = 4;
 constexpr std::size_t kEventRoom = kMaxDeltaBytes + kEventBlock;
-constexpr std::size_t kFirstTrackRoom = 4096;
+// The walk makes room for events a block of commands at a time, for the most the block can
+// write: every command that writes an event is three bytes long, and its event takes at most
+// kEventBlock bytes with a one-byte delta-time (a longer one makes its own room).
+constexpr std::size_t kBlock = 3 * 1024;
+constexpr std::size_t kBlockRoom = (kBlock / 3 + 1) * kEventBlock;
+constexpr std::size_t kFirstTrackRoom = 2 * kBlockRoom;
 
-// Up to eight bytes of one event, kept in a register in memory order, so that writing them is a
-// single store rather than one per byte.
-class EventBody {
-public:
-    EventBody(std::initializer_list<std::uint8_t> bytes)
-    {
-        for (const std::uint8_t byte : bytes) Add(byte);
+// An event's bytes in their places in the word. Each byte has a fixed place, so the word is a
+// few shifts of constants.
+constexpr EventBody Body(std::initializer_list<std::uint8_t> bytes)
+{
+    std::uint64_t word = 0;
+    unsigned place = 0;
+    for (const std::uint8_t byte : bytes) {
+        const unsigned shift =
+            8 * (std::endian::native == std::endian::little ? place : kEventBlock - 1 - place);
+        word |= std::uint64_t{byte} << shift;
+        ++place;
     }
-    void Add(std::uint8_t byte)
-    {
-        const auto shift = static_cast<unsigned>(
-            8 * (std::endian::native == std::endian::little ? length_ : kEventBlock - 1 - length_));
-        word_ |= std::uint64_t{byte} << shift;
-        ++length_;
-    }
-    std::size_t length() const { return length_; }
-    // All eight bytes; those past length() are room the next event overwrites.
-    std::uint64_t word() const { return word_; }
-private:
-    std::uint64_t word_ = 0;
-    std::size_t length_ = 0;
-};
+    return {word, bytes.size()};
+}
+
+// `first` followed by `second`: a Note Off and the Note On that sounds with it.
+constexpr EventBody Joined(EventBody first, EventBody second)
+{
+    const auto shift = static_cast<unsigned>(8 * first.length);
+    const std::uint64_t moved =
+        std::endian::native == std::endian::little ? second.word << shift : second.word >> shift;
+    return {first.word | moved, first.length + second.length};
+}
 
 // The eight bytes of `first` followed by the first seven of `word`, in memory order: an event
 // with a one-byte delta-time in one word.
@@ -174,28 +187,25 @@ std::uint64_t Load64(const std::uint8_t* at)
     return word;
 }
 
-// How many frame bytes follow from `from` on, looked at eight at a time: long silences are
-// runs of thousands.
-std::size_t FrameRunLength(const std::uint8_t* data, std::size_t from, std::size_t size)
+// The end of the run of frame bytes that starts at `from`, looked at eight at a time: long
+// silences are runs of thousands.
+const std::uint8_t* SkipFrames(const std::uint8_t* from, const std::uint8_t* end)
 {
-    std::size_t pos = from;
-    while (size - pos >= sizeof(std::uint64_t)) {
-        const std::uint64_t word = Load64(data + pos);
+    const std::uint8_t* at = from;
+    while (end - at >= 8) {
+        const std::uint64_t word = Load64(at);
         if (word != 0) {
             // The first non-zero byte in memory order ends the run.
             const int zeroBits = std::endian::native == std::endian::little ? std::countr_zero(word)
                                                                               : std::countl_zero(word);
-            return pos - from + static_cast<std::size_t>(zeroBits / 8);
+            return at + zeroBits / 8;
         }
-        pos += sizeof word;
+        at += 8;
         // A silence: sixteen bytes a step while nothing else comes.
-        while (size - pos >= 2 * sizeof(std::uint64_t) &&
-               (Load64(data + pos) | Load64(data + pos + sizeof(std::uint64_t))) == 0) {
-            pos += 2 * sizeof(std::uint64_t);
-        }
+        while (end - at >= 16 && (Load64(at) | Load64(at + 8)) == 0) at += 16;
     }
-    while (pos < size && data[pos] == kCmdFrame) ++pos;
-    return pos - from;
+    while (at < end && *at == kCmdFrame) ++at;
+    return at;
 }
 
 // Whether the three bytes at `at` are a write, on either port, to a register that converts to
@@ -206,17 +216,17 @@ bool IsIgnoredWrite(const std::uint8_t* at)
     return write & kIgnoredRegisters[at[1]];
 }
 
-// The end of the burst of port-0 writes to the DAC register (0x2A) that starts at `pos`, sixteen
+// The end of the burst of port-0 writes to the DAC register (0x2A) that starts at `at`, sixteen
 // or four writes at a time: captured logs are mostly these sample bursts. What is left of a
 // burst, fewer than four writes or a write cut short, may be left to the caller.
-std::size_t SkipSampleBurst(const std::uint8_t* data, std::size_t pos, std::size_t size)
+const std::uint8_t* SkipSampleBurst(const std::uint8_t* at, const std::uint8_t* end)
 {
     // A run of other ignored writes is told by its first register without the compares.
-    if (size - pos < 2 * sizeof(std::uint64_t) || data[pos + 1] != kRegDac) return pos;
+    if (end - at < 16 || at[1] != kRegDac) return at;
 #if defined(__SSE2__)
     // Sixteen writes (48 bytes) a step, compared sixteen bytes at a time; where the burst ends
     // inside a step, the first byte that differs tells how many whole writes came before it.
-    constexpr std::size_t kStep = 48;
+    constexpr std::ptrdiff_t kStep = 48;
     alignas(16) static constexpr std::array<std::uint8_t, kStep> kWant = [] {
         std::array<std::uint8_t, kStep> want{};
         for (std::size_t i = 0; i < kStep; ++i) {
@@ -232,19 +242,16 @@ std::size_t SkipSampleBurst(const std::uint8_t* data, std::size_t pos, std::size
         return looked;
     }();
     const auto equalBits = [&](std::size_t offset) {
-        const __m128i bytes =
-            _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + pos + offset));
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + offset));
         const __m128i want =
             _mm_load_si128(reinterpret_cast<const __m128i*>(kWant.data() + offset));
         const auto equal = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)));
         return std::uint64_t{equal} << offset;
     };
-    while (size - pos >= kStep && data[pos + 1] == kRegDac) {
+    while (end - at >= kStep && at[1] == kRegDac) {
         const std::uint64_t differing = kLooked & ~(equalBits(0) | equalBits(16) | equalBits(32));
-        if (differing != 0) {
-            return pos + static_cast<std::size_t>(std::countr_zero(differing)) / 3 * 3;
-        }
-        pos += kStep;
+        if (differing != 0) return at + std::countr_zero(differing) / 3 * 3;
+        at += kStep;
     }
 #endif
     if constexpr (std::endian::native == std::endian::little) {
@@ -253,28 +260,27 @@ std::size_t SkipSampleBurst(const std::uint8_t* data, std::size_t pos, std::size
         constexpr std::uint64_t kWantFirst = 0x2A01002A01002A01;
         constexpr std::uint64_t kMaskSecond = 0x0000000000FFFF00;
         constexpr std::uint64_t kWantSecond = 0x00000000002A0100;
-        while (size - pos >= 2 * sizeof(std::uint64_t) &&
-               (Load64(data + pos) & kMaskFirst) == kWantFirst &&
-               (Load64(data + pos + sizeof(std::uint64_t)) & kMaskSecond) == kWantSecond) {
-            pos += 12;
+        while (end - at >= 16 && (Load64(at) & kMaskFirst) == kWantFirst &&
+               (Load64(at + 8) & kMaskSecond) == kWantSecond) {
+            at += 12;
         }
     }
-    return pos;
+    return at;
 }
 
-// The end of the run of whole writes to registers that convert to nothing that starts at `pos`:
+// The end of the run of whole writes to registers that convert to nothing that starts at `at`:
 // these are most of any log. A write cut short at the end is left to the caller.
-std::size_t SkipIgnoredWrites(const std::uint8_t* data, std::size_t pos, std::size_t size)
+const std::uint8_t* SkipIgnoredWrites(const std::uint8_t* at, const std::uint8_t* end)
 {
-    pos = SkipSampleBurst(data, pos, size);
+    at = SkipSampleBurst(at, end);
     // Two writes a step, tested together: one branch for six bytes (as unsigned, since clang
     // warns about & on two bools).
-    while (size - pos >= 6 && (static_cast<unsigned>(IsIgnoredWrite(data + pos)) &
-                               static_cast<unsigned>(IsIgnoredWrite(data + pos + 3))) != 0) {
-        pos += 6;
+    while (end - at >= 6 && (static_cast<unsigned>(IsIgnoredWrite(at)) &
+                             static_cast<unsigned>(IsIgnoredWrite(at + 3))) != 0) {
+        at += 6;
     }
-    while (size - pos >= 3 && IsIgnoredWrite(data + pos)) pos += 3;
-    return pos;
+    while (end - at >= 3 && IsIgnoredWrite(at)) at += 3;
+    return at;
 }
 
 } // namespace
@@ -304,151 +310,141 @@ void CommandTranslator::ThrowGapTooLong(std::size_t position) const
                            " is longer than a MIDI delta-time can hold (268435455)");
 }
 
-// More room for events: twice as much, or what the rest of the stream will need if its events
-// come as densely as so far (a capture's track is a small part of its log, a log of notes alone
-// about as long as it), so that the track is seldom copied. `position` counts from the stream's
-// start.
-[[gnu::noinline]] void CommandTranslator::Grow(std::size_t position)
+// More room for events, at least `room` bytes: twice as much, or what the rest of the stream will
+// need if its events come as densely as so far (a capture's track is a small part of its log, a
+// log of notes alone about as long as it), so that the track is seldom copied. `position` counts
+// from the stream's start.
+[[gnu::noinline]] void CommandTranslator::Grow(std::size_t position, std::size_t room)
 {
     const double density = static_cast<double>(written_ - start_) /
                            static_cast<double>(std::max<std::size_t>(position, 1));
     const auto expected =
         start_ + static_cast<std::size_t>(density * static_cast<double>(expectedSize_) * 1.125);
-    track_.resize(std::max({track_.size() * 2, expected, written_ + kEventRoom, kFirstTrackRoom}));
+    track_.resize(std::max({track_.size() * 2, expected, written_ + room, kFirstTrackRoom}));
     AdviseHugePages(track_.data(), track_.size());
 }
 
-void CommandTranslator::Keep(const WalkState& state)
+[[gnu::always_inline]] inline void CommandTranslator::Keep(const WalkState& state)
 {
     written_ = static_cast<std::size_t>(state.out - track_.data());
     pendingFrames_ = state.pending;
     currentChannel_ = state.current;
 }
 
-// Appends an event: its delta-time (the frames pending), then its body; restarts the frame
-// count. `position` is the command's, from the stream's start. Mostly one store; room, a long
-// delta-time or a gap too long take the slow way.
-[[gnu::always_inline]] inline void CommandTranslator::Append(WalkState& state, std::uint64_t body,
-                                                              std::size_t length,
-                                                              std::size_t position)
+std::size_t CommandTranslator::PositionOf(const WalkState& state, const std::uint8_t* at)
 {
-    if (static_cast<std::size_t>(state.roomEnd - state.out) >= kEventRoom && state.pending < 0x80)
-        [[likely]] {
-        const std::uint64_t word = Behind(static_cast<std::uint8_t>(state.pending), body);
+    return state.originPosition + static_cast<std::size_t>(at - state.origin);
+}
+
+// Appends an event: its delta-time (the frames pending), then its body; restarts the frame
+// count. `at` is the command's place. The walk has made room for it (see Walk), so it is mostly
+// one store; a long delta-time or a gap too long takes the slow way.
+[[gnu::always_inline]] inline void CommandTranslator::Append(WalkState& state, EventBody body,
+                                                              const std::uint8_t* at)
+{
+    if (state.pending < 0x80) [[likely]] {
+        const std::uint64_t word = Behind(static_cast<std::uint8_t>(state.pending), body.word);
         std::memcpy(state.out, &word, kEventBlock);
-        state.out += 1 + length;
+        state.out += 1 + body.length;
     } else {
         Keep(state);
-        AppendSlowly(body, length, position);
+        AppendSlowly(body.word, body.length, PositionOf(state, at));
         state.out = track_.data() + written_;
         state.roomEnd = track_.data() + track_.size();
     }
     state.pending = 0;
 }
 
-// Append with room to make or a delta-time of more than one byte; works on the members.
+// Append with a delta-time of more than one byte; works on the members. It leaves the room the
+// rest of a block may need.
 [[gnu::noinline]] void CommandTranslator::AppendSlowly(std::uint64_t body, std::size_t length,
                                                        std::size_t position)
 {
-    if (track_.size() - written_ < kEventRoom) Grow(position);
+    if (pendingFrames_ > kMaxDeltaTime) ThrowGapTooLong(position);
+    if (track_.size() - written_ < kEventRoom + kBlockRoom) Grow(position, kEventRoom + kBlockRoom);
     std::uint8_t* out = track_.data() + written_;
-    if (pendingFrames_ < 0x80) {
-        *out++ = static_cast<std::uint8_t>(pendingFrames_);
-    } else {
-        if (pendingFrames_ > kMaxDeltaTime) ThrowGapTooLong(position);
-        out = PutVariableLength(out, static_cast<std::uint32_t>(pendingFrames_));
-    }
+    out = PutVariableLength(out, static_cast<std::uint32_t>(pendingFrames_));
     std::memcpy(out, &body, kEventBlock);
     written_ = static_cast<std::size_t>(out + length - track_.data());
     pendingFrames_ = 0;
 }
 
-// A write to a register that converts (never an ignored one), at `position`; `channel` is the
-// index the register table gives its group. Works on the walk's locals (see Walk).
+// A write to a register that converts (never an ignored one), at `at`; `channel` is the index the
+// register table gives its group. Works on the walk's locals (see Walk).
 template <Action kAction>
 [[gnu::always_inline]] inline void CommandTranslator::Convert(std::uint8_t channel,
                                                                std::uint8_t value,
                                                                WalkState& state,
-                                                               std::size_t position)
+                                                               const std::uint8_t* at)
 {
     // A key on/off names its channel in its data; the register table holds only indexes 0-7,
     // and the mask lets the compiler see that too.
     const auto index = static_cast<std::uint8_t>(
         (kAction == Action::KeyOnOff ? value : channel) & kChannelBits);
     state.current = index;
-    ChannelState& record = ChannelAt(channels_, index);
+    ChannelState& record = state.channels[index];
     if constexpr (kAction == Action::FreqHigh) {
         record.Freq.FreqHigh = value;
     } else if constexpr (kAction == Action::FreqLow) {
         record.Freq.FreqLow = value;
     } else if constexpr (kAction == Action::KeyOnOff) {
         const std::uint8_t released = record.Note;
-        EventBody body{static_cast<std::uint8_t>(kNoteOff + index), released, kNoteOffVelocity};
+        const EventBody off = Body({static_cast<std::uint8_t>(kNoteOff + index), released,
+                                    kNoteOffVelocity});
         if (value >= kKeyOnMask) {
             const std::uint8_t note = NoteFromFrequency(record.Freq, released);
             record.Note = note;
-            body.Add(0x00); // the Note On's delta-time: it sounds with the release
-            body.Add(static_cast<std::uint8_t>(kNoteOn + index));
-            body.Add(note);
-            body.Add(kNoteOnVelocity);
+            // The Note On's delta-time is 0: it sounds with the release.
+            Append(state,
+                   Joined(off, Body({0x00, static_cast<std::uint8_t>(kNoteOn + index), note,
+                                     kNoteOnVelocity})),
+                   at);
+        } else {
+            Append(state, off, at);
         }
-        Append(state, body.word(), body.length(), position);
     } else if constexpr (kAction == Action::Algorithm) {
         record.Program = 0; // every algorithm maps to the first program
-        const EventBody body{static_cast<std::uint8_t>(kProgramChange + index), record.Program};
-        Append(state, body.word(), body.length(), position);
+        Append(state, Body({static_cast<std::uint8_t>(kProgramChange + index), record.Program}), at);
     } else if constexpr (kAction == Action::Stereo) {
         const bool left = (value & kStereoLeft) != 0;
         const bool right = (value & kStereoRight) != 0;
         // With both outputs off there is no pan to send; the frames carry on to the next event.
         if (!left && !right) return;
         const std::uint8_t pan = left && right ? kPanCentre : left ? kPanLeft : kPanRight;
-        const EventBody body{static_cast<std::uint8_t>(kControlChange + index), kPanController,
-                             pan};
-        Append(state, body.word(), body.length(), position);
+        Append(state, Body({static_cast<std::uint8_t>(kControlChange + index), kPanController, pan}),
+               at);
     }
 }
 
-// Walks the command at `pos` of `data` (`size` bytes, of which `base` came before in the stream),
-// and the run of ignored writes or frames it begins; returns where the walk goes on. The command
-// must be whole, and the two bytes after its first readable. Works on the walk's locals.
-[[gnu::always_inline]] inline std::size_t CommandTranslator::Step(const std::uint8_t* data,
-                                                                   std::size_t pos,
-                                                                   std::size_t size,
-                                                                   std::size_t base,
-                                                                   WalkState& state)
+// Walks the command at `at` and the run of ignored writes or frames it begins, up to `end`;
+// returns where the walk goes on. The command must be whole, and the two bytes after its first
+// readable. Works on the walk's locals.
+[[gnu::always_inline]] inline const std::uint8_t* CommandTranslator::Step(const std::uint8_t* at,
+                                                                           const std::uint8_t* end,
+                                                                           WalkState& state)
 {
-    const std::size_t firstTwo = FirstTwo(data + pos);
-    if (firstTwo >= kCommandRoles.size()) return pos + 1; // unknown commands carry no operand
+    const std::size_t firstTwo = FirstTwo(at);
+    if (firstTwo >= kCommandRoles.size()) return at + 1; // unknown commands carry no operand
     const CommandRole role = kCommandRoles[firstTwo];
-    const std::uint8_t value = data[pos + 2];
-    switch (role.action) {
+    const std::uint8_t value = at[2];
+    // Every action has a case, which the mask lets the compiler see: no range check.
+    switch (static_cast<Action>(static_cast<unsigned>(role.action) & 7u)) {
     case Action::Frame: {
-        const std::size_t run = FrameRunLength(data, pos, size);
-        state.pending += run;
-        return pos + run;
+        const std::uint8_t* const next = SkipFrames(at, end);
+        state.pending += static_cast<std::size_t>(next - at);
+        return next;
     }
-    case Action::Psg: return pos + 2;
+    case Action::Psg: return at + 2;
     case Action::Ignored:
         // Where one write converts to nothing, usually many more follow.
-        return SkipIgnoredWrites(data, pos + 3, size);
-    case Action::KeyOnOff:
-        Convert<Action::KeyOnOff>(role.channel, value, state, base + pos);
-        break;
-    case Action::FreqHigh:
-        Convert<Action::FreqHigh>(role.channel, value, state, base + pos);
-        break;
-    case Action::FreqLow:
-        Convert<Action::FreqLow>(role.channel, value, state, base + pos);
-        break;
-    case Action::Algorithm:
-        Convert<Action::Algorithm>(role.channel, value, state, base + pos);
-        break;
-    case Action::Stereo:
-        Convert<Action::Stereo>(role.channel, value, state, base + pos);
-        break;
+        return SkipIgnoredWrites(at + 3, end);
+    case Action::KeyOnOff: Convert<Action::KeyOnOff>(role.channel, value, state, at); break;
+    case Action::FreqHigh: Convert<Action::FreqHigh>(role.channel, value, state, at); break;
+    case Action::FreqLow: Convert<Action::FreqLow>(role.channel, value, state, at); break;
+    case Action::Algorithm: Convert<Action::Algorithm>(role.channel, value, state, at); break;
+    case Action::Stereo: Convert<Action::Stereo>(role.channel, value, state, at); break;
     }
-    return pos + 3;
+    return at + 3;
 }
 
 // Walks one piece. A command the piece cuts short ends the walk of a middle piece, its bytes left
@@ -458,43 +454,67 @@ template <Action kAction>
 // The walk keeps the track cursor, the frame count and the current channel in locals and puts
 // them back (Keep) before anything that can throw and at the end: event bytes are stored through
 // a byte pointer, which may alias any member, so members would be reloaded after every event.
+// Room for events is made a block of commands at a time, for the most the block can write, so
+// that storing an event needs no check.
 std::size_t CommandTranslator::Walk(ByteView chunk, bool last)
 {
     const std::uint8_t* const data = chunk.data();
     const std::size_t size = chunk.size();
-    const std::size_t base = consumed_;
+    const std::uint8_t* const end = data + size;
     WalkState state{track_.data() + written_, track_.data() + track_.size(), pendingFrames_,
-                    currentChannel_};
+                    channels_.data(), currentChannel_, data, consumed_};
 
     // All but the last three bytes: every command starting there is whole, and the bytes after
     // it are there to read, so the walk never looks at the end.
     constexpr std::size_t kTail = 3;
-    const std::size_t wholeEnd = size > kTail ? size - kTail : 0;
-    std::size_t pos = 0;
-    while (pos < wholeEnd) pos = Step(data, pos, size, base, state);
+    const std::uint8_t* const wholeEnd = size > kTail ? end - kTail : data;
+    const std::uint8_t* at = data;
+    while (at < wholeEnd) {
+        if (static_cast<std::size_t>(state.roomEnd - state.out) < kBlockRoom) {
+            Keep(state);
+            Grow(PositionOf(state, at), kBlockRoom);
+            state.out = track_.data() + written_;
+            state.roomEnd = track_.data() + track_.size();
+        }
+        const std::uint8_t* const blockEnd =
+            static_cast<std::size_t>(wholeEnd - at) > kBlock ? at + kBlock : wholeEnd;
+        while (at < blockEnd) at = Step(at, end, state);
+    }
     // The last few bytes, one command at a time, each checked against the end, then walked from a
     // copy with room behind it.
-    while (pos < size) {
-        const std::uint8_t command = data[pos];
-        const std::size_t operands = command == kCmdWritePort0 || command == kCmdWritePort1 ? 2
-                                     : command == kCmdPsgWrite                             ? 1
-                                                                                           : 0;
-        if (size - pos <= operands) {
+    while (at < end) {
+        const std::uint8_t command = *at;
+        const std::ptrdiff_t operands = command == kCmdWritePort0 || command == kCmdWritePort1 ? 2
+                                        : command == kCmdPsgWrite                             ? 1
+                                                                                              : 0;
+        if (end - at <= operands) {
             if (last) {
                 Keep(state);
-                ThrowLogCutShort(command, base + pos, place_);
+                ThrowLogCutShort(command, PositionOf(state, at), place_);
             }
             break;
         }
+        if (static_cast<std::size_t>(state.roomEnd - state.out) < kEventRoom) {
+            Keep(state);
+            Grow(PositionOf(state, at), kEventRoom);
+            state.out = track_.data() + written_;
+            state.roomEnd = track_.data() + track_.size();
+        }
         // Room for the widest read a step may make, though none happens on so few bytes.
         std::uint8_t tail[64] = {};
-        const std::size_t left = size - pos;
-        std::memcpy(tail, data + pos, left);
-        pos += Step(tail, 0, left, base + pos, state);
+        const auto left = static_cast<std::size_t>(end - at);
+        std::memcpy(tail, at, left);
+        WalkState inTail = state;
+        inTail.origin = tail;
+        inTail.originPosition = PositionOf(state, at);
+        at += Step(tail, tail + left, inTail) - tail;
+        inTail.origin = state.origin;
+        inTail.originPosition = state.originPosition;
+        state = inTail;
     }
     Keep(state);
-    consumed_ += pos;
-    return size - pos;
+    consumed_ += static_cast<std::size_t>(at - data);
+    return static_cast<std::size_t>(end - at);
 }
 
 std::size_t CommandTranslator::Feed(ByteView chunk)

@@ -20,8 +20,10 @@ struct StreamPlace {
     const char* where = "";
 };
 
-// What a command does, looked up by the walk; defined beside it.
+// What a command does, looked up by the walk, and an event built in a machine word; defined
+// beside the walk.
 enum class Action : std::uint8_t;
+struct EventBody;
 
 // Walks a bare command stream that arrives in pieces and appends its MIDI events to `track`,
 // updating the chip state in `channels` and `currentChannel` as it goes; the frame count, the
@@ -47,22 +49,27 @@ public:
 
 private:
     std::size_t Walk(ByteView chunk, bool last);
-    // The walk's cursor into the track, the end of the track's room, the frame count and the
-    // current channel: locals while a piece is walked.
+    // The walk's cursor into the track, the end of the track's room, the frame count, the
+    // channel table and the current channel: locals while a piece is walked. `origin` is a
+    // place in the piece and `originPosition` its position in the stream, for messages.
     struct WalkState {
         std::uint8_t* out;
         std::uint8_t* roomEnd;
         std::uint64_t pending;
+        ChannelState* channels;
         std::uint8_t current;
+        const std::uint8_t* origin;
+        std::size_t originPosition;
     };
     void Keep(const WalkState& state);
-    std::size_t Step(const std::uint8_t* data, std::size_t pos, std::size_t size,
-                     std::size_t base, WalkState& state);
+    static std::size_t PositionOf(const WalkState& state, const std::uint8_t* at);
+    const std::uint8_t* Step(const std::uint8_t* at, const std::uint8_t* end, WalkState& state);
     template <Action kAction>
-    void Convert(std::uint8_t channel, std::uint8_t value, WalkState& state, std::size_t position);
-    void Append(WalkState& state, std::uint64_t body, std::size_t length, std::size_t position);
+    void Convert(std::uint8_t channel, std::uint8_t value, WalkState& state,
+                 const std::uint8_t* at);
+    void Append(WalkState& state, EventBody body, const std::uint8_t* at);
     void AppendSlowly(std::uint64_t body, std::size_t length, std::size_t position);
-    void Grow(std::size_t position);
+    void Grow(std::size_t position, std::size_t room);
     [[noreturn]] void ThrowGapTooLong(std::size_t position) const;
 
     ChannelTable& channels_;
