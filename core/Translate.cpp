@@ -439,7 +439,15 @@ template <Action kAction>
         // Where one write converts to nothing, usually many more follow.
         return SkipIgnoredWrites(at + 3, end);
     case Action::KeyOnOff: Convert<Action::KeyOnOff>(role.channel, value, state, at); break;
-    case Action::FreqHigh: Convert<Action::FreqHigh>(role.channel, value, state, at); break;
+    case Action::FreqHigh:
+        Convert<Action::FreqHigh>(role.channel, value, state, at);
+        // The chip holds the high byte until the low one is written, so drivers follow a
+        // write to 0xA4-0xA6 with one to the same channel's 0xA0-0xA2: both go in one step.
+        if (end - at >= 6 && FirstTwo(at + 3) == firstTwo - (kRegFreqHigh - kRegFreqLow)) {
+            Convert<Action::FreqLow>(role.channel, at[5], state, at + 3);
+            return at + 6;
+        }
+        break;
     case Action::FreqLow: Convert<Action::FreqLow>(role.channel, value, state, at); break;
     case Action::Algorithm: Convert<Action::Algorithm>(role.channel, value, state, at); break;
     case Action::Stereo: Convert<Action::Stereo>(role.channel, value, state, at); break;

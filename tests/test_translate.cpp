@@ -384,8 +384,11 @@ ReferenceResult ReferenceWalk(const std::vector<std::uint8_t>& log)
 
 // Random logs that reach every path of the walk: handled registers on both ports and their
 // neighbours, key values with and without all operator bits, sample bursts, runs of frames long
-// enough for two-byte delta-times, PSG writes, unknown command bytes, and a cut last command.
-std::vector<std::uint8_t> RandomLog(std::mt19937& random)
+// enough for two-byte delta-times, PSG writes, unknown command bytes, frequency writes high byte
+// first (the low byte for the same channel, another one or the other port), and a cut last
+// command. `maxCommands` long logs with `eventShare` (0-9) of ten commands key writes walk through
+// many blocks of room in the track.
+std::vector<std::uint8_t> RandomLog(std::mt19937& random, int maxCommands = 300, int eventShare = 0)
 {
     const auto pick = [&](int low, int high) {
         return std::uniform_int_distribution<int>(low, high)(random);
@@ -393,9 +396,13 @@ std::vector<std::uint8_t> RandomLog(std::mt19937& random)
     const std::uint8_t registers[] = {0x28, 0xA0, 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xA6, 0xA7,
                                       0xB0, 0xB2, 0xB3, 0xB4, 0xB6, 0xB7, 0x2A, 0x27, 0x40};
     std::vector<std::uint8_t> log;
-    const int commands = pick(0, 300);
+    const int commands = pick(0, maxCommands);
     for (int i = 0; i < commands; ++i) {
-        switch (pick(0, 9)) {
+        if (pick(0, 9) < eventShare) {
+            log.insert(log.end(), {0x01, 0x28, static_cast<std::uint8_t>(0xF0 | pick(0, 6))});
+            continue;
+        }
+        switch (pick(0, 10)) {
         case 0: log.insert(log.end(), static_cast<std::size_t>(pick(1, 300)), 0x00); break;
         case 1: log.push_back(0x00); break;
         case 2: log.insert(log.end(), {0x03, static_cast<std::uint8_t>(pick(0, 255))}); break;
@@ -405,6 +412,18 @@ std::vector<std::uint8_t> RandomLog(std::mt19937& random)
                 log.insert(log.end(), {0x01, 0x2A, static_cast<std::uint8_t>(pick(0, 255))});
             }
             break;
+        case 5: {
+            const auto port = static_cast<std::uint8_t>(pick(1, 2));
+            const auto offset = static_cast<std::uint8_t>(pick(0, 3));
+            log.insert(log.end(), {port, static_cast<std::uint8_t>(0xA4 + offset),
+                                   static_cast<std::uint8_t>(pick(0, 255))});
+            const bool same = pick(0, 2) != 0;
+            log.insert(log.end(),
+                       {same ? port : static_cast<std::uint8_t>(pick(1, 2)),
+                        static_cast<std::uint8_t>(0xA0 + (same ? offset : pick(0, 3))),
+                        static_cast<std::uint8_t>(pick(0, 255))});
+            break;
+        }
         default: {
             const auto reg = registers[pick(0, sizeof registers - 1)];
             const auto value = static_cast<std::uint8_t>(
@@ -442,8 +461,16 @@ void ExpectSameAsReference(const ReferenceResult& want, const Bytes& track,
 TEST(TranslateCommands, WalksRandomLogsAsThePlainWalkDoesWholeAndInPieces)
 {
     std::mt19937 random(20261222);
-    for (std::size_t n = 0; n < 400; ++n) {
-        const std::vector<std::uint8_t> log = RandomLog(random);
+    for (std::size_t n = 0; n < 430; ++n) {
+        // Then twenty long ones, up to nearly all key-ons, the densest events a log can hold, and
+        // ten that turn dense after a sparse start, when the track has grown for sparse events.
+        std::vector<std::uint8_t> log = n < 400   ? RandomLog(random)
+                                        : n < 420 ? RandomLog(random, 40000, static_cast<int>(n % 10))
+                                                  : RandomLog(random, 40000, 0);
+        if (n >= 420) {
+            const std::vector<std::uint8_t> dense = RandomLog(random, 40000, 9);
+            log.insert(log.end(), dense.begin(), dense.end());
+        }
         const ReferenceResult want = ReferenceWalk(log);
         {
             ChannelTable channels{};
@@ -468,7 +495,7 @@ TEST(TranslateCommands, WalksRandomLogsAsThePlainWalkDoesWholeAndInPieces)
             std::size_t at = 0;
             while (at < log.size()) {
                 const auto take = std::min<std::size_t>(
-                    log.size() - at, std::uniform_int_distribution<std::size_t>(1, 40)(random));
+                    log.size() - at, std::uniform_int_distribution<std::size_t>(1, n < 400 ? 40 : 9000)(random));
                 piece.insert(piece.end(), log.begin() + static_cast<std::ptrdiff_t>(at),
                              log.begin() + static_cast<std::ptrdiff_t>(at + take));
                 at += take;
