@@ -3,11 +3,17 @@
 #include "Error.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -198,22 +204,143 @@ Bytes ReadWholeFile(const std::string& path, std::uint64_t limit)
     return bytes;
 }
 
+// Reads a regular file ahead of the one who asks for it, on a thread of its own, into a ring of
+// buffers; each holds ChunkReader::kMaxCarry bytes of room in front of its chunk, so a carry goes
+// in front of the next chunk without moving it. A failed read takes the place of the chunk it was
+// for; the end of the file is an empty chunk.
+class ChunkReader::ReadAhead {
+public:
+    ReadAhead(int fd, const std::string& path, std::uint64_t size, std::size_t chunkSize)
+        : fd_(fd), path_(path), left_(size)
+    {
+        for (Slot& slot : slots_) slot.bytes.resize(kMaxCarry + chunkSize);
+        thread_ = std::thread([this] { Fill(); });
+    }
+    ReadAhead(const ReadAhead&) = delete;
+    ReadAhead& operator=(const ReadAhead&) = delete;
+    ~ReadAhead()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        roomFreed_.notify_one();
+        thread_.join();
+    }
+
+    // The next chunk with `carry` in front of it. The chunk handed over before goes back to be
+    // filled again, after `carry`, which may lie in it, has been copied.
+    ByteView Next(ByteView carry)
+    {
+        if (error_) std::rethrow_exception(error_);
+        if (ended_) return carry;
+        std::unique_lock<std::mutex> lock(mutex_);
+        chunkReady_.wait(lock, [this] { return filled_ > handed_; });
+        lock.unlock();
+        Slot& slot = slots_[handed_ % kSlots];
+        if (slot.error) {
+            error_ = slot.error;
+            std::rethrow_exception(error_);
+        }
+        std::uint8_t* const start = slot.bytes.data() + kMaxCarry - carry.size();
+        // An empty carry may have no data pointer at all, and memmove from null is undefined.
+        if (!carry.empty()) std::memmove(start, carry.data(), carry.size());
+        lock.lock();
+        released_ = handed_++;
+        const bool wake = fillerWaits_ && filled_ - released_ <= kSlots / 2;
+        lock.unlock();
+        if (wake) roomFreed_.notify_one();
+        ended_ = slot.size == 0;
+        return {start, carry.size() + slot.size};
+    }
+
+private:
+    static constexpr std::size_t kSlots = 8;
+    struct Slot {
+        Bytes bytes;
+        std::size_t size = 0;
+        std::exception_ptr error;
+    };
+
+    void Fill()
+    {
+        for (std::size_t next = 0;; ++next) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            // Slots from the one handed over last on are in use. With all in use, the filler
+            // waits until half are free: waking it for every chunk would cost more than the
+            // chunk's read.
+            if (next - released_ >= kSlots) {
+                fillerWaits_ = true;
+                roomFreed_.wait(lock, [&] { return stop_ || next - released_ <= kSlots / 2; });
+                fillerWaits_ = false;
+            }
+            if (stop_) return;
+            lock.unlock();
+            Slot& slot = slots_[next % kSlots];
+            try {
+                const auto room = static_cast<std::size_t>(
+                    std::min<std::uint64_t>(slot.bytes.size() - kMaxCarry, left_));
+                slot.size = room > 0 ? ReadSome(fd_, slot.bytes.data() + kMaxCarry, room, path_) : 0;
+                left_ -= slot.size;
+            } catch (...) {
+                slot.error = std::current_exception();
+            }
+            lock.lock();
+            filled_ = next + 1;
+            lock.unlock();
+            chunkReady_.notify_one();
+            if (slot.size == 0 || slot.error) return;
+        }
+    }
+
+    const int fd_;
+    const std::string path_;
+    std::uint64_t left_; // what the file held when opened and is not read yet: the filler's own
+    std::array<Slot, kSlots> slots_;
+    std::mutex mutex_;
+    std::condition_variable chunkReady_;
+    std::condition_variable roomFreed_;
+    std::size_t filled_ = 0;   // slots filled so far
+    std::size_t released_ = 0; // slots given back to be filled again
+    bool fillerWaits_ = false;
+    bool stop_ = false;
+    // The asker's own.
+    std::size_t handed_ = 0;
+    bool ended_ = false;
+    std::exception_ptr error_;
+    std::thread thread_;
+};
+
 ChunkReader::ChunkReader(const std::string& path, std::size_t chunkSize, std::uint64_t limit)
     : path_(path), limit_(limit)
 {
     FileDescriptor fd(OpenInput(path, limit, regular_, expectedSize_));
-    buffer_.resize(kMaxCarry + std::max<std::size_t>(chunkSize, 1));
+    chunkSize = std::max<std::size_t>(chunkSize, 1);
+    if (regular_ && expectedSize_ > kReadAheadChunks * chunkSize) {
+        try {
+            ahead_ = std::make_unique<ReadAhead>(fd.get(), path_, expectedSize_, chunkSize);
+        } catch (const std::system_error&) {
+            // No thread to be had: the chunks are read as they are asked for.
+        }
+    }
+    if (!ahead_) buffer_.resize(kMaxCarry + chunkSize);
     fd_ = fd.release();
 }
 
 ChunkReader::~ChunkReader()
 {
+    ahead_.reset(); // stops the reading before the file closes
     ::close(fd_);
 }
 
 ByteView ChunkReader::Next(ByteView carry)
 {
     if (carry.size() > kMaxCarry) throw std::logic_error("ChunkReader: carry too long");
+    if (ahead_) {
+        const ByteView chunk = ahead_->Next(carry);
+        bytesRead_ += chunk.size() - carry.size();
+        return chunk;
+    }
     // An empty carry may have no data pointer at all, and memmove from null is undefined.
     if (!carry.empty()) std::memmove(buffer_.data(), carry.data(), carry.size());
     std::uint8_t* const into = buffer_.data() + carry.size();

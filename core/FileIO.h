@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 
 namespace vorlane {
@@ -22,9 +23,14 @@ constexpr std::size_t kReadChunkBytes = std::size_t{64} * 1024;
 
 // Hands a file over in chunks through one reused buffer, so that it is never held whole. Opening
 // checks it as ReadWholeFile does; reading past `limit` or a failed read throws VorlaneError
-// naming the path. A regular file is read as far as it reached when it was opened.
+// naming the path. A regular file is read as far as it reached when it was opened; one of more
+// than a few chunks is read ahead on a second thread, a few chunks at most, so that reading and
+// the work on what was read overlap. A pipe or device is read as the chunks are asked for, since
+// a read from it may wait for ever.
 class ChunkReader {
 public:
+    // A regular file longer than this many chunks is read ahead.
+    static constexpr std::size_t kReadAheadChunks = 4;
     // The largest carry Next accepts.
     static constexpr std::size_t kMaxCarry = 16;
 
@@ -51,6 +57,8 @@ private:
     std::uint64_t bytesRead_ = 0;
     bool regular_ = false;
     Bytes buffer_;
+    class ReadAhead;
+    std::unique_ptr<ReadAhead> ahead_;
 };
 
 // Replaces the file at `path` by the concatenation of `parts`, or leaves it as it was: the bytes
