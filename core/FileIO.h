@@ -42,11 +42,12 @@ public:
 
     // The file's size when opened, for a regular file; 0 when not known (a pipe or device).
     std::uint64_t expectedSize() const { return expectedSize_; }
-    // The bytes read so far.
+    // The bytes handed over so far.
     std::uint64_t bytesRead() const { return bytesRead_; }
 
     // `carry` (at most kMaxCarry bytes, which may lie in the last chunk), then up to a chunk of
-    // new bytes. At the end of the file nothing new follows the carry.
+    // new bytes. At the end of the file nothing new follows the carry. The bytes stay until the
+    // next call; those of the chunk before, and so the carry where it lay, don't.
     ByteView Next(ByteView carry);
 
 private:

@@ -13,8 +13,10 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -281,23 +283,59 @@ TEST(ConvertFile, GivesTheBytesAndErrorsOfTheWholeLogAtEveryChunkSize)
 TEST(ChunkReader, HandsOverEveryByteBehindTheCarry)
 {
     test::TempDir dir;
-    const auto bytes = Hex("00 01 02 03 04 05 06 07 08 09 0A");
-    test::WriteFile(dir / "log.gym", bytes);
-    ChunkReader reader(dir / "log.gym", 4);
-    EXPECT_EQ(reader.expectedSize(), bytes.size());
-    std::vector<std::uint8_t> seen;
-    ByteView piece = reader.Next({});
-    EXPECT_EQ(test::ToVector(Bytes(piece.begin(), piece.end())), Hex("00 01 02 03"));
-    for (;;) {
-        // The last byte of each piece comes again in front of the next one.
-        const ByteView carry = piece.last(1);
-        seen.insert(seen.end(), piece.begin(), piece.end() - 1);
-        piece = reader.Next(carry);
-        if (piece.size() == carry.size()) break;
+    std::mt19937 random(7);
+    // Read as asked (a file of up to four chunks) and read ahead on a second thread, through a
+    // ring many times over, with carries of every length up to the longest.
+    for (const auto& [size, chunk] : {std::pair<std::size_t, std::size_t>{11, 4}, {17, 4},
+                                      {5000, 4}, {300000, 1000}, {1 << 20, 64 * 1024}}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes in chunks of " + std::to_string(chunk));
+        std::vector<std::uint8_t> bytes(size);
+        for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(random());
+        test::WriteFile(dir / "log.gym", bytes);
+        ChunkReader reader(dir / "log.gym", chunk);
+        EXPECT_EQ(reader.expectedSize(), bytes.size());
+        std::vector<std::uint8_t> seen;
+        ByteView piece = reader.Next({});
+        EXPECT_EQ(piece.size(), std::min(size, chunk));
+        for (;;) {
+            // The last bytes of each piece come again in front of the next one.
+            const std::size_t keep = std::min<std::size_t>(
+                piece.size(), std::uniform_int_distribution<std::size_t>(0, ChunkReader::kMaxCarry)(random));
+            const ByteView carry = piece.last(keep);
+            seen.insert(seen.end(), piece.begin(), piece.end() - static_cast<std::ptrdiff_t>(keep));
+            // The carry's bytes may be reused once Next returns.
+            const std::vector<std::uint8_t> carried(carry.begin(), carry.end());
+            piece = reader.Next(carry);
+            ASSERT_GE(piece.size(), carried.size());
+            ASSERT_TRUE(std::equal(carried.begin(), carried.end(), piece.begin()));
+            if (piece.size() == carried.size()) break;
+        }
+        seen.insert(seen.end(), piece.begin(), piece.end());
+        EXPECT_EQ(seen, bytes);
+        EXPECT_EQ(reader.bytesRead(), bytes.size());
+        // Past the end, every call hands over the carry alone.
+        EXPECT_EQ(reader.Next(piece.last(std::min<std::size_t>(piece.size(), 3))).size(),
+                  std::min<std::size_t>(piece.size(), 3));
     }
-    seen.insert(seen.end(), piece.begin(), piece.end());
-    EXPECT_EQ(seen, bytes);
-    EXPECT_EQ(reader.bytesRead(), bytes.size());
+}
+
+TEST(ChunkReader, ReadsAsFarAsTheFileReachedWhenOpenedAndStopsWhenDropped)
+{
+    test::TempDir dir;
+    const std::vector<std::uint8_t> bytes(400000, 0x5A);
+    test::WriteFile(dir / "log.gym", bytes);
+    {
+        ChunkReader reader(dir / "log.gym", 1000);
+        std::ofstream(dir / "log.gym", std::ios::binary | std::ios::app) << "more";
+        std::size_t total = 0;
+        for (ByteView piece = reader.Next({}); !piece.empty(); piece = reader.Next({})) {
+            total += piece.size();
+        }
+        EXPECT_EQ(total, bytes.size());
+    }
+    // A reader given up after one chunk, its filler waiting for room, ends at once.
+    ChunkReader reader(dir / "log.gym", 1000);
+    EXPECT_EQ(reader.Next({}).size(), 1000u);
 }
 
 TEST(ChunkReader, RefusesWhatReadWholeFileRefuses)
