@@ -424,6 +424,12 @@ template <Action kAction>
                                                                            WalkState& state)
 {
     const std::size_t firstTwo = FirstTwo(at);
+    if (firstTwo == kCmdWritePort0 * 256 + kRegDac) return SkipIgnoredWrites(at, end);
+    if (*at == kCmdFrame) {
+        const std::uint8_t* const next = SkipFrames(at, end);
+        state.pending += static_cast<std::size_t>(next - at);
+        return next;
+    }
     if (firstTwo >= kCommandRoles.size()) return at + 1; // unknown commands carry no operand
     const CommandRole role = kCommandRoles[firstTwo];
     const std::uint8_t value = at[2];
