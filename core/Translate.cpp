@@ -121,18 +121,20 @@ constexpr std::size_t kBlock = 3 * 1024;
 constexpr std::size_t kBlockRoom = (kBlock / 3 + 1) * kEventBlock;
 constexpr std::size_t kFirstTrackRoom = 2 * kBlockRoom;
 
-// An event's bytes in their places in the word. Each byte has a fixed place, so the word is a
-// few shifts of constants.
+// The shift that puts a byte at `place` (0-7) of a word in memory order.
+constexpr unsigned ShiftOf(std::size_t place)
+{
+    return static_cast<unsigned>(
+        8 * (std::endian::native == std::endian::little ? place : kEventBlock - 1 - place));
+}
+
+// An event's bytes at places 1 on, place 0 left for a one-byte delta-time. Each byte has a
+// fixed place, so the word is a few shifts of constants.
 constexpr EventBody Body(std::initializer_list<std::uint8_t> bytes)
 {
     std::uint64_t word = 0;
-    unsigned place = 0;
-    for (const std::uint8_t byte : bytes) {
-        const unsigned shift =
-            8 * (std::endian::native == std::endian::little ? place : kEventBlock - 1 - place);
-        word |= std::uint64_t{byte} << shift;
-        ++place;
-    }
+    std::size_t place = 1;
+    for (const std::uint8_t byte : bytes) word |= std::uint64_t{byte} << ShiftOf(place++);
     return {word, bytes.size()};
 }
 
@@ -145,15 +147,10 @@ constexpr EventBody Joined(EventBody first, EventBody second)
     return {first.word | moved, first.length + second.length};
 }
 
-// The eight bytes of `first` followed by the first seven of `word`, in memory order: an event
-// with a one-byte delta-time in one word.
-std::uint64_t Behind(std::uint8_t first, std::uint64_t word)
+// The body's bytes from place 0 on, for a delta-time longer than one byte.
+constexpr std::uint64_t WithoutDeltaPlace(std::uint64_t word)
 {
-    if constexpr (std::endian::native == std::endian::little) {
-        return word << 8 | first;
-    } else {
-        return word >> 8 | std::uint64_t{first} << 56;
-    }
+    return std::endian::native == std::endian::little ? word >> 8 : word << 8;
 }
 
 // Writes `value` (at most kMaxDeltaTime) as a variable-length quantity at `out`; returns the
@@ -343,7 +340,7 @@ std::size_t CommandTranslator::PositionOf(const WalkState& state, const std::uin
                                                               const std::uint8_t* at)
 {
     if (state.pending < 0x80) [[likely]] {
-        const std::uint64_t word = Behind(static_cast<std::uint8_t>(state.pending), body.word);
+        const std::uint64_t word = body.word | state.pending << ShiftOf(0);
         std::memcpy(state.out, &word, kEventBlock);
         state.out += 1 + body.length;
     } else {
@@ -364,7 +361,8 @@ std::size_t CommandTranslator::PositionOf(const WalkState& state, const std::uin
     if (track_.size() - written_ < kEventRoom + kBlockRoom) Grow(position, kEventRoom + kBlockRoom);
     std::uint8_t* out = track_.data() + written_;
     out = PutVariableLength(out, static_cast<std::uint32_t>(pendingFrames_));
-    std::memcpy(out, &body, kEventBlock);
+    const std::uint64_t bytes = WithoutDeltaPlace(body);
+    std::memcpy(out, &bytes, kEventBlock);
     written_ = static_cast<std::size_t>(out + length - track_.data());
     pendingFrames_ = 0;
 }
@@ -389,14 +387,14 @@ template <Action kAction>
         record.Freq.FreqLow = value;
     } else if constexpr (kAction == Action::KeyOnOff) {
         const std::uint8_t released = record.Note;
-        const EventBody off = Body({static_cast<std::uint8_t>(kNoteOff + index), released,
+        const EventBody off = Body({static_cast<std::uint8_t>(kNoteOff | index), released,
                                     kNoteOffVelocity});
         if (value >= kKeyOnMask) {
             const std::uint8_t note = NoteFromFrequency(record.Freq, released);
             record.Note = note;
             // The Note On's delta-time is 0: it sounds with the release.
             Append(state,
-                   Joined(off, Body({0x00, static_cast<std::uint8_t>(kNoteOn + index), note,
+                   Joined(off, Body({0x00, static_cast<std::uint8_t>(kNoteOn | index), note,
                                      kNoteOnVelocity})),
                    at);
         } else {
@@ -404,14 +402,14 @@ template <Action kAction>
         }
     } else if constexpr (kAction == Action::Algorithm) {
         record.Program = 0; // every algorithm maps to the first program
-        Append(state, Body({static_cast<std::uint8_t>(kProgramChange + index), record.Program}), at);
+        Append(state, Body({static_cast<std::uint8_t>(kProgramChange | index), record.Program}), at);
     } else if constexpr (kAction == Action::Stereo) {
         const bool left = (value & kStereoLeft) != 0;
         const bool right = (value & kStereoRight) != 0;
         // With both outputs off there is no pan to send; the frames carry on to the next event.
         if (!left && !right) return;
         const std::uint8_t pan = left && right ? kPanCentre : left ? kPanLeft : kPanRight;
-        Append(state, Body({static_cast<std::uint8_t>(kControlChange + index), kPanController, pan}),
+        Append(state, Body({static_cast<std::uint8_t>(kControlChange | index), kPanController, pan}),
                at);
     }
 }
