@@ -280,7 +280,8 @@ private:
             try {
                 const auto room = static_cast<std::size_t>(
                     std::min<std::uint64_t>(slot.bytes.size() - kMaxCarry, left_));
-                slot.size = room > 0 ? ReadSome(fd_, slot.bytes.data() + kMaxCarry, room, path_) : 0;
+                std::uint8_t* const into = slot.bytes.data() + kMaxCarry;
+                slot.size = room > 0 ? ReadSome(fd_, into, room, path_) : 0;
                 left_ -= slot.size;
             } catch (...) {
                 slot.error = std::current_exception();

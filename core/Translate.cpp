@@ -184,6 +184,24 @@ std::uint64_t Load64(const std::uint8_t* at)
     return word;
 }
 
+// The end of the group of PSG writes that starts at `at`, up to four told at once without a
+// branch each: the sound chip's writes come a few together (a tone takes a latch and a data
+// byte), and how many is hard to foresee.
+const std::uint8_t* SkipPsgWrites(const std::uint8_t* at, const std::uint8_t* end)
+{
+    if (end - at < 8) return at + 2;
+    std::uint64_t word = Load64(at);
+    if constexpr (std::endian::native != std::endian::little) {
+        std::uint64_t swapped = 0;
+        for (int i = 0; i < 8; ++i) swapped = swapped << 8 | (word >> (8 * i) & 0xFF);
+        word = swapped;
+    }
+    // In little-endian order, bytes 0, 2, 4 and 6 are the command bytes: zero where they are
+    // PSG writes. The zero lanes at the start count the writes; all four give 64 zero bits.
+    const std::uint64_t differing = (word ^ 0x0003000300030003) & 0x00FF00FF00FF00FF;
+    return at + 2 * (std::countr_zero(differing) / 16);
+}
+
 // The end of the run of frame bytes that starts at `from`, looked at eight at a time: long
 // silences are runs of thousands.
 const std::uint8_t* SkipFrames(const std::uint8_t* from, const std::uint8_t* end)
@@ -402,15 +420,16 @@ template <Action kAction>
         }
     } else if constexpr (kAction == Action::Algorithm) {
         record.Program = 0; // every algorithm maps to the first program
-        Append(state, Body({static_cast<std::uint8_t>(kProgramChange | index), record.Program}), at);
+        const auto status = static_cast<std::uint8_t>(kProgramChange | index);
+        Append(state, Body({status, record.Program}), at);
     } else if constexpr (kAction == Action::Stereo) {
         const bool left = (value & kStereoLeft) != 0;
         const bool right = (value & kStereoRight) != 0;
         // With both outputs off there is no pan to send; the frames carry on to the next event.
         if (!left && !right) return;
         const std::uint8_t pan = left && right ? kPanCentre : left ? kPanLeft : kPanRight;
-        Append(state, Body({static_cast<std::uint8_t>(kControlChange | index), kPanController, pan}),
-               at);
+        const auto status = static_cast<std::uint8_t>(kControlChange | index);
+        Append(state, Body({status, kPanController, pan}), at);
     }
 }
 
@@ -438,7 +457,7 @@ template <Action kAction>
         state.pending += static_cast<std::size_t>(next - at);
         return next;
     }
-    case Action::Psg: return at + 2;
+    case Action::Psg: return SkipPsgWrites(at, end);
     case Action::Ignored:
         // Where one write converts to nothing, usually many more follow.
         return SkipIgnoredWrites(at + 3, end);

@@ -384,10 +384,10 @@ ReferenceResult ReferenceWalk(const std::vector<std::uint8_t>& log)
 
 // Random logs that reach every path of the walk: handled registers on both ports and their
 // neighbours, key values with and without all operator bits, sample bursts, runs of frames long
-// enough for two-byte delta-times, PSG writes, unknown command bytes, frequency writes high byte
-// first (the low byte for the same channel, another one or the other port), and a cut last
-// command. `maxCommands` long logs with `eventShare` (0-9) of ten commands key writes walk through
-// many blocks of room in the track.
+// enough for two-byte delta-times, groups of PSG writes, unknown command bytes, frequency writes
+// high byte first (the low byte for the same channel, another one or the other port), and a cut
+// last command. `maxCommands` long logs with `eventShare` (0-9) of ten commands key writes walk
+// through many blocks of room in the track.
 std::vector<std::uint8_t> RandomLog(std::mt19937& random, int maxCommands = 300, int eventShare = 0)
 {
     const auto pick = [&](int low, int high) {
@@ -405,7 +405,12 @@ std::vector<std::uint8_t> RandomLog(std::mt19937& random, int maxCommands = 300,
         switch (pick(0, 10)) {
         case 0: log.insert(log.end(), static_cast<std::size_t>(pick(1, 300)), 0x00); break;
         case 1: log.push_back(0x00); break;
-        case 2: log.insert(log.end(), {0x03, static_cast<std::uint8_t>(pick(0, 255))}); break;
+        case 2:
+            // The sound chip's writes, one to six in a row.
+            for (int n = pick(1, 6); n > 0; --n) {
+                log.insert(log.end(), {0x03, static_cast<std::uint8_t>(pick(0, 255))});
+            }
+            break;
         case 3: log.push_back(static_cast<std::uint8_t>(pick(0x04, 0xFF))); break;
         case 4:
             for (int n = pick(1, 40); n > 0; --n) {
