@@ -468,6 +468,11 @@ template <Action kAction>
         // write to 0xA4-0xA6 with one to the same channel's 0xA0-0xA2: both go in one step.
         if (end - at >= 6 && FirstTwo(at + 3) == firstTwo - (kRegFreqHigh - kRegFreqLow)) {
             Convert<Action::FreqLow>(role.channel, at[5], state, at + 3);
+            // And a key-on after the new frequency, often.
+            if (end - at >= 9 && FirstTwo(at + 6) == kCmdWritePort0 * 256 + kRegKeyOnOff) {
+                Convert<Action::KeyOnOff>(0, at[8], state, at + 6);
+                return at + 9;
+            }
             return at + 6;
         }
         break;

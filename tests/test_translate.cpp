@@ -385,8 +385,8 @@ ReferenceResult ReferenceWalk(const std::vector<std::uint8_t>& log)
 // Random logs that reach every path of the walk: handled registers on both ports and their
 // neighbours, key values with and without all operator bits, sample bursts, runs of frames long
 // enough for two-byte delta-times, groups of PSG writes, unknown command bytes, frequency writes
-// high byte first (the low byte for the same channel, another one or the other port), and a cut
-// last command. `maxCommands` long logs with `eventShare` (0-9) of ten commands key writes walk
+// high byte first (the low byte for the same channel, another one or the other port; often a key
+// write after them), and a cut last command. `maxCommands` long logs with `eventShare` (0-9) of ten commands key writes walk
 // through many blocks of room in the track.
 std::vector<std::uint8_t> RandomLog(std::mt19937& random, int maxCommands = 300, int eventShare = 0)
 {
@@ -427,6 +427,11 @@ std::vector<std::uint8_t> RandomLog(std::mt19937& random, int maxCommands = 300,
                        {same ? port : static_cast<std::uint8_t>(pick(1, 2)),
                         static_cast<std::uint8_t>(0xA0 + (same ? offset : pick(0, 3))),
                         static_cast<std::uint8_t>(pick(0, 255))});
+            // Often the key-on that sounds the new frequency, on either port.
+            if (pick(0, 1) != 0) {
+                log.insert(log.end(), {static_cast<std::uint8_t>(pick(1, 2)), 0x28,
+                                       static_cast<std::uint8_t>((pick(0, 1) ? 0xF0 : 0) | pick(0, 7))});
+            }
             break;
         }
         default: {
