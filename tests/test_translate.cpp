@@ -386,8 +386,8 @@ ReferenceResult ReferenceWalk(const std::vector<std::uint8_t>& log)
 // neighbours, key values with and without all operator bits, sample bursts, runs of frames long
 // enough for two-byte delta-times, groups of PSG writes, unknown command bytes, frequency writes
 // high byte first (the low byte for the same channel, another one or the other port; often a key
-// write after them), and a cut last command. `maxCommands` long logs with `eventShare` (0-9) of ten commands key writes walk
-// through many blocks of room in the track.
+// write after them), and a cut last command. `maxCommands` long logs with `eventShare` (0-9) of
+// ten commands key writes walk through many blocks of room in the track.
 std::vector<std::uint8_t> RandomLog(std::mt19937& random, int maxCommands = 300, int eventShare = 0)
 {
     const auto pick = [&](int low, int high) {
@@ -429,8 +429,8 @@ std::vector<std::uint8_t> RandomLog(std::mt19937& random, int maxCommands = 300,
                         static_cast<std::uint8_t>(pick(0, 255))});
             // Often the key-on that sounds the new frequency, on either port.
             if (pick(0, 1) != 0) {
-                log.insert(log.end(), {static_cast<std::uint8_t>(pick(1, 2)), 0x28,
-                                       static_cast<std::uint8_t>((pick(0, 1) ? 0xF0 : 0) | pick(0, 7))});
+                const auto key = static_cast<std::uint8_t>((pick(0, 1) ? 0xF0 : 0) | pick(0, 7));
+                log.insert(log.end(), {static_cast<std::uint8_t>(pick(1, 2)), 0x28, key});
             }
             break;
         }
