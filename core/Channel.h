@@ -28,12 +28,6 @@ constexpr std::size_t kChannelCount = 8;
 // data of a key on/off write.
 using ChannelTable = std::array<ChannelState, kChannelCount>;
 
-// The record of channel code `index`; an index outside 0-7 throws std::out_of_range.
-inline ChannelState& ChannelAt(ChannelTable& table, std::uint8_t index)
-{
-    return table.at(index);
-}
-
 constexpr std::size_t kFNumberCount = 2048; // eleven bits
 constexpr std::uint8_t kNoBand = 0xFF;
 

@@ -21,7 +21,7 @@ Bytes ReadWholeFile(const std::string& path, std::uint64_t limit = kMaxInputByte
 // 64 MiB log about a third slower), large enough that the system calls don't count.
 constexpr std::size_t kReadChunkBytes = std::size_t{64} * 1024;
 
-// Hands a file over in chunks through one reused buffer, so that it is never held whole. Opening
+// Hands a file over in chunks through reused buffers, so that it is never held whole. Opening
 // checks it as ReadWholeFile does; reading past `limit` or a failed read throws VorlaneError
 // naming the path. A regular file is read as far as it reached when it was opened; one of more
 // than a few chunks is read ahead on a second thread, a few chunks at most, so that reading and

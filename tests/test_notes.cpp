@@ -74,12 +74,5 @@ TEST(NoteFromFrequency, EveryBandRisesOneSemitoneAndEveryBlockAnOctave)
     }
 }
 
-TEST(ChannelAt, RefusesAnIndexOutsideTheTable)
-{
-    ChannelTable table{};
-    EXPECT_NO_THROW(ChannelAt(table, 7));
-    EXPECT_THROW(ChannelAt(table, 8), std::out_of_range);
-}
-
 } // namespace
 } // namespace vorlane
