@@ -440,23 +440,20 @@ template <Action kAction>
                                                                            const std::uint8_t* end,
                                                                            WalkState& state)
 {
-    const std::size_t firstTwo = FirstTwo(at);
-    if (firstTwo == kCmdWritePort0 * 256 + kRegDac) return SkipIgnoredWrites(at, end);
-    if (*at == kCmdFrame) {
+    const auto frames = [&] {
         const std::uint8_t* const next = SkipFrames(at, end);
         state.pending += static_cast<std::size_t>(next - at);
         return next;
-    }
+    };
+    const std::size_t firstTwo = FirstTwo(at);
+    if (firstTwo == kCmdWritePort0 * 256 + kRegDac) return SkipIgnoredWrites(at, end);
+    if (*at == kCmdFrame) return frames();
     if (firstTwo >= kCommandRoles.size()) return at + 1; // unknown commands carry no operand
     const CommandRole role = kCommandRoles[firstTwo];
     const std::uint8_t value = at[2];
     // Every action has a case, which the mask lets the compiler see: no range check.
     switch (static_cast<Action>(static_cast<unsigned>(role.action) & 7u)) {
-    case Action::Frame: {
-        const std::uint8_t* const next = SkipFrames(at, end);
-        state.pending += static_cast<std::size_t>(next - at);
-        return next;
-    }
+    case Action::Frame: return frames();
     case Action::Psg: return SkipPsgWrites(at, end);
     case Action::Ignored:
         // Where one write converts to nothing, usually many more follow.
