@@ -1,125 +1,233 @@
-#include "Convert.h"
+#include "Pipeline.h"
 
-#include "Error.h"
-#include "FileIO.h"
-#include "GymFile.h"
-#include "MidiFile.h"
-#include "Translate.h"
+#include "faithful/Faithful.h"
+#include "io/FileIO.h"
+#include "midi/MidiWriter.h"
+#include "plain/Translate.h"
+#include "source/Sources.h"
+#include "vorlane/Error.h"
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <new>
+#include <string>
+#include <utility>
 
 namespace vorlane {
 
-void TranslateLogBytes(ByteView fileBytes, ChannelTable& channels, std::uint8_t& currentChannel,
-                       Bytes& track)
-{
-    const GymLog log = OpenGymLog(fileBytes);
-    TranslateCommands(log.Commands(fileBytes), channels, currentChannel, track, log.Place());
-}
-
 namespace {
 
-// Fresh chip state, the events, and End of Track.
-Bytes TranslateFresh(ByteView fileBytes)
+void TranslateFrom(ChipWriteSource& source, ByteView first, ChannelTable& channels,
+                   std::uint8_t& currentChannel, Bytes& track)
 {
-    ChannelTable channels{};
-    std::uint8_t currentChannel = 0;
-    Bytes track;
-    TranslateLogBytes(fileBytes, channels, currentChannel, track);
-    AppendEndOfTrack(track);
-    return track;
+    CommandTranslator translator(channels, currentChannel, track, source.Place(),
+                                 source.ExpectedBytes());
+    WalkPieces(source, first, translator, [] {});
+}
+
+// The faithful file: the listener hears the pieces as they come; the clocks and frame rate are
+// the file's own (once its first piece is read) unless the options set them.
+Bytes ConvertFaithfully(ChipWriteSource& source, ByteView first, const FaithfulOptions& options,
+                        TempoGrid& tempo)
+{
+    const SongInfo& song = source.Song();
+    const FaithfulOptions resolved =
+        ResolveOptions(options, song.fmClockHz, song.psgClockHz, song.frameRate);
+    FaithfulListener listener(resolved, source.Place());
+    WalkPieces(source, first, listener, [] {});
+    return AssembleFaithfulFile(listener, source.Song(), resolved, &tempo);
+}
+
+// The largest track a track chunk's 32-bit length holds, End of Track included.
+constexpr std::uint64_t kMaxTrackBytes = std::numeric_limits<std::uint32_t>::max();
+
+// A CommandTranslator that counts the bytes of the stream it walks: each piece begins with what
+// the one before cut short.
+class CountingWalk {
+public:
+    CountingWalk(CommandTranslator& translator, std::uint64_t& bytes)
+        : translator_(translator), bytes_(bytes)
+    {
+    }
+    std::size_t Feed(ByteView piece)
+    {
+        bytes_ += piece.size() - carry_;
+        carry_ = translator_.Feed(piece);
+        return carry_;
+    }
+    void Finish(ByteView piece)
+    {
+        bytes_ += piece.size() - carry_;
+        carry_ = 0;
+        translator_.Finish(piece);
+    }
+
+private:
+    CommandTranslator& translator_;
+    std::uint64_t& bytes_;
+    std::size_t carry_ = 0;
+};
+
+// The plain file into `file` as the track is made: room for the headers first, filled in once
+// the track's length is known.
+void WritePlain(ChipWriteSource& source, OutputFile& file, ConversionResult& result)
+{
+    const std::array<std::uint8_t, kHeaderSize> room{};
+    file.Write(room);
+    PlainWalk walked;
+    TranslatePlainInPieces(source, [&file](ByteView events) { file.Write(events); }, walked);
+    file.Write(kEndOfTrack);
+    const auto header =
+        HeaderBytes(MakeFileHeader(), MakeTrackHeader(walked.trackBytes + kEndOfTrack.size()));
+    file.WriteAt(0, header);
+    result.outputBytes = file.size();
+}
+
+ConversionResult ConvertInto(const std::string& input, const std::string& output,
+                             const ConversionOptions& options)
+{
+    // The output is looked at before the input is opened, and its temporary file made before the
+    // log is walked, so that an output that can't be written is known before a long log is read.
+    const OutputTarget target = FindOutput(output);
+    ChunkReader reader(input, options.chunkBytes);
+    CheckNotInput(reader.identity(), input, target);
+    OutputFile file(target);
+    ConversionResult result;
+    try {
+        const auto source = OpenSource(
+            [&reader, &options](ByteView carry) {
+                const std::uint64_t before = reader.bytesRead();
+                const ByteView piece = reader.Next(carry);
+                if (options.onRead) options.onRead(reader.bytesRead() - before);
+                return piece;
+            },
+            reader.expectedSize(), options);
+        if (options.faithful) {
+            file.Write(ConvertSource(*source, options, result));
+        } else {
+            WritePlain(*source, file, result);
+        }
+    } catch (const VorlaneError& error) {
+        throw error.namingFile(input); // the output's own errors name it already
+    }
+    result.inputBytes = reader.bytesRead();
+    file.Commit();
+    return result;
 }
 
 } // namespace
+
+void TranslatePlainInPieces(ChipWriteSource& source, const std::function<void(ByteView)>& take,
+                            PlainWalk& walked)
+{
+    ChannelTable channels{};
+    std::uint8_t currentChannel = 0;
+    Bytes events;
+    // No growth ahead of the events: they go before they add up.
+    CommandTranslator translator(channels, currentChannel, events, source.Place(), 0);
+    bool taking = false;
+    const auto handOver = [&] {
+        const ByteView made = translator.Events();
+        walked.trailingFrames = translator.pendingFrames();
+        if (made.empty()) return;
+        taking = true;
+        take(made);
+        taking = false;
+        walked.trackBytes += made.size();
+        translator.DropEvents();
+    };
+    const auto afterPiece = [&] {
+        const std::uint64_t made = translator.Events().size();
+        if (walked.trackBytes + made + kEndOfTrack.size() > kMaxTrackBytes) {
+            handOver();
+            const StreamPlace place = source.Place();
+            throw VorlaneError(ErrorCode::TrackTooLong,
+                               "the track would be longer than a MIDI file can hold (" +
+                                   std::to_string(kMaxTrackBytes) + " bytes) from byte " +
+                                   std::to_string(place.base + walked.streamBytes) + place.where +
+                                   " on");
+        }
+        if (made >= kTrackPieceBytes) handOver();
+    };
+    CountingWalk walk(translator, walked.streamBytes);
+    try {
+        WalkPieces(source, source.Next({}), walk, afterPiece);
+    } catch (const VorlaneError&) {
+        if (!taking) {
+            try {
+                handOver();
+            } catch (const VorlaneError&) {
+                // The log's fault is the one to report.
+            }
+        }
+        throw;
+    }
+    handOver();
+    walked.trailingFrames = translator.pendingFrames();
+}
+
+std::unique_ptr<ChipWriteSource> OpenSource(NextChunk raw, std::uint64_t expectedSize,
+                                            const ConversionOptions& options)
+{
+    SourceOptions sourceOptions;
+    sourceOptions.chunkBytes = options.chunkBytes;
+    sourceOptions.frameRate = options.faithful ? options.faithfulOptions.frameRate : kNtscFrameRate;
+    sourceOptions.dacSamples = options.faithful;
+    return OpenChipWrites(std::move(raw), expectedSize, sourceOptions);
+}
+
+void TranslatePlain(ChipWriteSource& source, ChannelTable& channels, std::uint8_t& currentChannel,
+                    Bytes& track)
+{
+    TranslateFrom(source, source.Next({}), channels, currentChannel, track);
+}
+
+Bytes ConvertSource(ChipWriteSource& source, const ConversionOptions& options,
+                    ConversionResult& result)
+{
+    Bytes file;
+    if (options.faithful) {
+        file = ConvertFaithfully(source, source.Next({}), options.faithfulOptions, result.tempo);
+    } else {
+        // The track goes right behind room for the headers, so that it is never copied.
+        file.resize(kHeaderSize);
+        ChannelTable channels{};
+        std::uint8_t currentChannel = 0;
+        TranslateFrom(source, source.Next({}), channels, currentChannel, file);
+        AppendEndOfTrack(file);
+        const auto header = HeaderBytes(MakeFileHeader(), MakeTrackHeader(file.size() - kHeaderSize));
+        std::copy(header.begin(), header.end(), file.begin());
+    }
+    result.outputBytes = file.size();
+    return file;
+}
+
+ConversionResult ConvertFile(const std::string& input, const std::string& output,
+                             const ConversionOptions& options)
+{
+    try {
+        return ConvertInto(input, output, options);
+    } catch (const std::bad_alloc&) {
+        throw VorlaneError(ErrorCode::OutOfMemory, "not enough memory to convert this log", input);
+    }
+}
+
+Bytes ConvertBytes(ByteView fileBytes, const ConversionOptions& options, ConversionResult* result)
+{
+    MemoryChunks chunks(fileBytes, options.chunkBytes);
+    const auto source = OpenSource([&chunks](ByteView carry) { return chunks.Next(carry); },
+                                   fileBytes.size(), options);
+    ConversionResult converted;
+    Bytes file = ConvertSource(*source, options, converted);
+    converted.inputBytes = fileBytes.size();
+    if (result != nullptr) *result = converted;
+    return file;
+}
 
 Bytes ConvertLog(ByteView fileBytes)
 {
-    return MidiFileBytes(TranslateFresh(fileBytes));
-}
-
-namespace {
-
-// The first bytes of a log, at least a header's worth where the log is that long: chunks may be
-// smaller. Where they are gathered, `head` holds them.
-ByteView FirstBytes(const NextChunk& next, Bytes& head)
-{
-    const ByteView first = next({});
-    if (first.size() >= kGymHeaderSize || first.empty()) return first;
-    head.assign(first.begin(), first.end());
-    while (head.size() < kGymHeaderSize) {
-        const ByteView more = next({});
-        if (more.empty()) break;
-        head.insert(head.end(), more.begin(), more.end());
-    }
-    return ByteView(head);
-}
-
-} // namespace
-
-Bytes TranslateChunks(const NextChunk& next, std::uint64_t expectedSize)
-{
-    ChannelTable channels{};
-    std::uint8_t currentChannel = 0;
-    Bytes track;
-    Bytes head;
-    const ByteView first = FirstBytes(next, head);
-    // A first piece shorter than a header is the whole log.
-    const GymLog layout = ReadLogLayout(first);
-    if (layout.packing != GymPacking::None) {
-        // Packed commands are unpacked whole; such logs are small.
-        Bytes whole(first.begin(), first.end());
-        for (ByteView more = next({}); !more.empty(); more = next({})) {
-            whole.insert(whole.end(), more.begin(), more.end());
-        }
-        TranslateLogBytes(whole, channels, currentChannel, track);
-        AppendEndOfTrack(track);
-        return track;
-    }
-    {
-        const std::size_t offset = layout.commandOffset;
-        CommandTranslator translator(channels, currentChannel, track, layout.Place(),
-                                     expectedSize > offset ? expectedSize - offset : 0);
-        try {
-            ByteView piece = first.subspan(offset);
-            for (;;) {
-                const ByteView carry = piece.last(translator.Feed(piece));
-                piece = next(carry);
-                if (piece.size() == carry.size()) break;
-            }
-            translator.Finish(piece);
-        } catch (const VorlaneError& error) {
-            // Read whole, the log would have shown a fault of the input (a read error, too
-            // long) before any of its commands; so it does here.
-            if (error.file().empty()) {
-                while (!next({}).empty()) {
-                }
-            }
-            throw;
-        }
-    }
-    AppendEndOfTrack(track);
-    return track;
-}
-
-ConversionSummary ConvertFile(const std::string& input, const std::string& output,
-                              std::size_t chunkSize)
-{
-    CheckOutputPath(output);
-    CheckDistinctFiles(input, output);
-    ChunkReader reader(input, chunkSize);
-    Bytes track;
-    try {
-        track = TranslateChunks([&reader](ByteView carry) { return reader.Next(carry); },
-                                reader.expectedSize());
-    } catch (const VorlaneError& error) {
-        throw error.namingFile(input);
-    }
-    try {
-        // Header and track go out as two pieces, so the track is never copied.
-        const auto header = HeaderBytes(MakeFileHeader(), MakeTrackHeader(track.size()));
-        WriteFileAtomically(output, {ByteView(header), ByteView(track)});
-    } catch (const VorlaneError& error) {
-        throw error.namingFile(output);
-    }
-    return {static_cast<std::size_t>(reader.bytesRead()), kHeaderSize + track.size()};
+    return ConvertBytes(fileBytes);
 }
 
 } // namespace vorlane

@@ -1,4 +1,4 @@
-#include "Error.h"
+#include "vorlane/Error.h"
 
 #include <utility>
 

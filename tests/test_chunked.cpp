@@ -1,12 +1,15 @@
 // The command line reads a log in chunks; whatever the chunk size, it must give the very bytes
 // and errors of the conversion of the whole log.
 
-#include "Convert.h"
-#include "Error.h"
-#include "FileIO.h"
-#include "GymFixtures.h"
-#include "MidiFile.h"
-#include "TestUtil.h"
+#include "Pipeline.h"
+#include "vorlane/Convert.h"
+#include "vorlane/Error.h"
+#include "io/FileIO.h"
+#include "source/GymFile.h"
+#include "support/Expect.h"
+#include "support/GymFixtures.h"
+#include "vorlane/MidiFile.h"
+#include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
 
@@ -27,37 +30,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Concat;
+
+// The plain track, End of Track included, of what `next` hands over, read as a file would be.
+Bytes TranslateChunks(const NextChunk& next, std::uint64_t expectedSize)
+{
+    const auto source = OpenSource(next, expectedSize, {});
+    ChannelTable channels{};
+    std::uint8_t currentChannel = 0;
+    Bytes track;
+    TranslatePlain(*source, channels, currentChannel, track);
+    AppendEndOfTrack(track);
+    return track;
+}
 using test::Hex;
 using test::Repeat;
 
-// What a conversion gives: the MIDI file, or the error.
-struct Outcome {
-    std::vector<std::uint8_t> bytes;
-    int code = 0;
-    std::string description;
-    std::string file;
-    bool operator==(const Outcome&) const = default;
-};
-
-void PrintTo(const Outcome& o, std::ostream* os)
-{
-    *os << o.bytes.size() << " bytes, error " << o.code << " \"" << o.description << "\" "
-        << o.file;
-}
-
-template <typename Convert>
-Outcome OutcomeOf(Convert convert)
-{
-    Outcome outcome;
-    try {
-        outcome.bytes = convert();
-    } catch (const VorlaneError& error) {
-        outcome.code = static_cast<int>(error.code());
-        outcome.description = error.description();
-        outcome.file = error.file();
-    }
-    return outcome;
-}
+using test::Outcome;
+using test::OutcomeOf;
 
 Outcome Whole(const std::vector<std::uint8_t>& log)
 {
@@ -190,6 +179,35 @@ TEST(TranslateChunks, EveryChunkSizeGivesTheBytesAndErrorsOfTheWholeLog)
     EXPECT_LE(errors, static_cast<int>(logs.size()) - 20);
 }
 
+TEST(ConvertBytes, PackedAndGzippedLogsGiveTheBytesAndErrorsOfTheLogAtEveryPieceSize)
+{
+    // Unpacking happens as the pieces come: every cut of the packed stream, and of the commands
+    // inside it, must land where reading them whole would.
+    const auto logs = Logs();
+    for (std::size_t i = 0; i < logs.size(); i += 3) {
+        std::vector<std::vector<std::uint8_t>> files = {test::GzipPack(logs[i])};
+        // Packing behind a header holds a bare command stream (a declared size of 0 means none).
+        if (!logs[i].empty() && !HasGymHeader(logs[i])) {
+            files.push_back(test::PackedHeadered(test::ZlibPack(logs[i]),
+                                                 static_cast<std::uint32_t>(logs[i].size())));
+        }
+        for (const std::vector<std::uint8_t>& file : files) {
+            const Outcome whole = OutcomeOf([&] { return test::ToVector(ConvertLog(file)); });
+            for (std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{7},
+                                      std::size_t{16}, std::size_t{17}, std::size_t{4096}}) {
+                ConversionOptions options;
+                options.chunkBytes = chunk;
+                const Outcome pieces = OutcomeOf([&] { return test::ToVector(ConvertBytes(file, options)); });
+                ASSERT_EQ(pieces, whole) << "log " << i << ", pieces of " << chunk;
+            }
+            // The bytes inside convert the same, error messages apart (they name the unpacked
+            // stream).
+            EXPECT_EQ(whole.bytes, Whole(logs[i]).bytes) << "log " << i;
+            EXPECT_EQ(whole.code, Whole(logs[i]).code) << "log " << i;
+        }
+    }
+}
+
 // Zeros, then `tail`, handed over a chunk at a time without the log ever being in memory.
 class ZerosThen {
 public:
@@ -270,7 +288,9 @@ TEST(ConvertFile, GivesTheBytesAndErrorsOfTheWholeLogAtEveryChunkSize)
         for (const std::size_t chunk : {std::size_t{1}, std::size_t{2}, std::size_t{5}, kReadChunkBytes}) {
             const std::string out = dir / "out.mid";
             const Outcome outcome = OutcomeOf([&] {
-                const auto summary = ConvertFile(in, out, chunk);
+                ConversionOptions options;
+                options.chunkBytes = chunk;
+                const auto summary = ConvertFile(in, out, options);
                 EXPECT_EQ(summary.inputBytes, logs[i].size());
                 return test::ReadFile(out);
             });
@@ -336,6 +356,60 @@ TEST(ChunkReader, ReadsAsFarAsTheFileReachedWhenOpenedAndStopsWhenDropped)
     // A reader given up after one chunk, its filler waiting for room, ends at once.
     ChunkReader reader(dir / "log.gym", 1000);
     EXPECT_EQ(reader.Next({}).size(), 1000u);
+}
+
+// Another program cuts the file short while it is read: after the first chunk has been handed
+// over, whether the rest is read as asked (four chunks) or ahead on the second thread (a hundred).
+TEST(ChunkReader, AFileCutShortWhileReadIsAnErrorOfItsOwn)
+{
+    test::TempDir dir;
+    const std::string path = dir / "log.gym";
+    for (const std::size_t chunks : {std::size_t{4}, std::size_t{100}}) {
+        SCOPED_TRACE(std::to_string(chunks) + " chunks");
+        test::WriteFile(path, Repeat(0, chunks * 16));
+        const auto error = test::ExpectError(ErrorCode::InputChanged, [&] {
+            ChunkReader reader(path, 16);
+            ASSERT_EQ(reader.Next({}).size(), 16u);
+            ASSERT_EQ(::truncate(path.c_str(), 40), 0);
+            while (!reader.Next({}).empty()) {
+            }
+        });
+        EXPECT_EQ(error.file(), path);
+        // The second thread may have read more than the cut leaves before it was made.
+        const std::string before = "the input changed while it was read: it ended after ";
+        const std::string after = " of the " + std::to_string(chunks * 16) +
+                                  " bytes it had when it was opened";
+        ASSERT_EQ(error.description().rfind(before, 0), 0u) << error.description();
+        EXPECT_EQ(error.description().substr(error.description().size() - after.size()), after);
+    }
+}
+
+// "-" is standard input, read from where its descriptor stands: a file behind `<` that a shell
+// has read part of, or a pipe.
+TEST(ChunkReader, ReadsStandardInput)
+{
+    test::TempDir dir;
+    const std::vector<std::uint8_t> bytes = Concat({Hex("AA BB"), Repeat(0x5A, 300)});
+    test::WriteFile(dir / "log.gym", bytes);
+    const int saved = ::dup(STDIN_FILENO);
+    const int file = ::open((dir / "log.gym").c_str(), O_RDONLY);
+    ASSERT_GE(file, 0);
+    ASSERT_EQ(::lseek(file, 2, SEEK_SET), 2);
+    ::dup2(file, STDIN_FILENO);
+    ::close(file);
+    std::vector<std::uint8_t> seen;
+    std::uint64_t expected = 0;
+    {
+        ChunkReader reader(kStandardStream, 64);
+        expected = reader.expectedSize();
+        for (ByteView piece = reader.Next({}); !piece.empty(); piece = reader.Next({})) {
+            seen.insert(seen.end(), piece.begin(), piece.end());
+        }
+    }
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    EXPECT_EQ(expected, 300u);
+    EXPECT_EQ(seen, Repeat(0x5A, 300));
 }
 
 TEST(ChunkReader, RefusesWhatReadWholeFileRefuses)

@@ -1,7 +1,8 @@
 #include "Cli.h"
-#include "Convert.h"
-#include "GymFixtures.h"
-#include "TestUtil.h"
+#include "vorlane/Convert.h"
+#include "support/GymFixtures.h"
+#include "support/LargestAllocation.h"
+#include "support/TestUtil.h"
 #include "faithful/Faithful.h"
 
 #include <gtest/gtest.h>
@@ -32,6 +33,14 @@ CliRun Cli(const std::vector<std::string>& args)
 
 const std::vector<std::uint8_t> kLog = Hex("01 A4 24 01 A0 3B 01 28 F0 00 00 01 28 00");
 
+std::vector<std::string> Lines(const std::string& text)
+{
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
 TEST(Cli, UsageErrorsExitTwoAndSayWhy)
 {
     const std::pair<std::vector<std::string>, const char*> cases[] = {
@@ -52,8 +61,25 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy)
         {{"--faithful", "--tempo", "0", "a", "b"},
          "vorlane-cli: --tempo needs beats a minute from 10 to 1000, not '0'\n"},
         {{"--faithful", "a", "b", "--tempo"}, "vorlane-cli: --tempo needs beats a minute\n"},
+        {{"--program", "0=40", "a", "b"}, "vorlane-cli: --program needs --faithful\n"},
+        {{"--faithful", "a", "b", "--program"}, "vorlane-cli: --program needs PATCH=PROGRAM\n"},
+        {{"--faithful", "--program", "0=128", "a", "b"},
+         "vorlane-cli: --program needs PATCH=PROGRAM, a patch number and a program 0-127, not '0=128'\n"},
+        {{"--faithful", "--program", "=40", "a", "b"},
+         "vorlane-cli: --program needs PATCH=PROGRAM, a patch number and a program 0-127, not '=40'\n"},
+        {{"--faithful", "--program", "-1=4", "a", "b"},
+         "vorlane-cli: --program needs PATCH=PROGRAM, a patch number and a program 0-127, not '-1=4'\n"},
+        {{"--faithful", "--program", "40", "a", "b"},
+         "vorlane-cli: --program needs PATCH=PROGRAM, a patch number and a program 0-127, not '40'\n"},
         {{"--info"}, "vorlane-cli: no input files given\n"},
         {{"--info", "-o", "dir", "a.gym"}, "vorlane-cli: --info writes nothing; drop -o\n"},
+        {{"-j", "0", "a", "b"}, "vorlane-cli: --jobs needs a number of files from 1 to 1024, not '0'\n"},
+        {{"--jobs=x", "a", "b"}, "vorlane-cli: --jobs needs a number of files from 1 to 1024, not 'x'\n"},
+        {{"a", "b", "--jobs"}, "vorlane-cli: --jobs needs a number of files\n"},
+        {{"-o", "dir", "a.gym", "-"},
+         "vorlane-cli: standard input (-) has no name to give its output in DIR; give INPUT OUTPUT\n"},
+        // What the user typed is shown escaped too.
+        {{"--bogus\x1B[2J"}, "vorlane-cli: unknown option --bogus\\x1B[2J\n"},
     };
     for (const auto& [args, message] : cases) {
         const CliRun run = Cli(args);
@@ -90,8 +116,12 @@ TEST(Cli, FaithfulConvertsWithTheChosenParts)
     WriteFile(dir / "song.gym", kLog);
     FaithfulOptions noLevels;
     noLevels.levels = false;
-    for (const auto& [flags, options] : {std::pair{std::vector<std::string>{"--faithful"}, FaithfulOptions{}},
-                                         std::pair{std::vector<std::string>{"--no-levels", "--faithful"}, noLevels}}) {
+    FaithfulOptions programs;
+    programs.programs = {{0, 40}, {3, 0}};
+    for (const auto& [flags, options] :
+         {std::pair{std::vector<std::string>{"--faithful"}, FaithfulOptions{}},
+          std::pair{std::vector<std::string>{"--no-levels", "--faithful"}, noLevels},
+          std::pair{std::vector<std::string>{"--faithful", "--program", "0=40", "--program", "3=0"}, programs}}) {
         std::vector<std::string> args = flags;
         args.insert(args.end(), {dir / "song.gym", dir / "song.mid"});
         const CliRun run = Cli(args);
@@ -150,22 +180,195 @@ TEST(Cli, BatchConvertsTheRestAndRefusesASecondInputForTheSameName)
     EXPECT_EQ(ReadFile(dir / "out/a.mid"), test::ToVector(ConvertLog(kLog)));
 }
 
+TEST(Cli, AnInputThatFailedDoesNotClaimItsOutputName)
+{
+    TempDir dir;
+    for (const char* sub : {"in", "in/x", "in/y", "in/z", "out"}) std::filesystem::create_directory(dir / sub);
+    WriteFile(dir / "in/x/s.gym", Hex("01 28"));
+    WriteFile(dir / "in/y/s.gym", kLog);
+    WriteFile(dir / "in/z/s.gym", Hex("00"));
+    const CliRun run = Cli({"-o", dir / "out", dir / "in/x/s.gym", dir / "in/y/s.gym", dir / "in/z/s.gym"});
+    EXPECT_EQ(run.status, kExitFailure);
+    EXPECT_EQ(run.out, (dir / "in/y/s.gym") + " -> " + (dir / "out/s.mid") + " (38 bytes)\n");
+    EXPECT_EQ(run.err, "vorlane-cli: " + (dir / "in/x/s.gym") +
+                           ": the log ends inside a command (0x01 at byte 0) (error 201)\n"
+                           "vorlane-cli: " + (dir / "in/z/s.gym") +
+                           ": another input of this run already wrote " + (dir / "out/s.mid") +
+                           "; this one was not converted (error 406)\n");
+    EXPECT_EQ(ReadFile(dir / "out/s.mid"), test::ToVector(ConvertLog(kLog)));
+}
+
+TEST(Cli, ABatchOnManyThreadsWritesAndReportsExactlyAsOnOne)
+{
+    TempDir dir;
+    std::filesystem::create_directory(dir / "in");
+    std::vector<std::string> inputs;
+    // Logs of very different lengths, so that on many threads they finish out of order; failures,
+    // and names that collide, with the first of them failing or succeeding.
+    for (int i = 0; i < 48; ++i) {
+        const std::string sub = "in/" + std::to_string(i % 5);
+        std::filesystem::create_directories(dir / sub);
+        const std::string name = dir / (sub + "/song" + std::to_string(i % 17) + ".gym");
+        if (std::filesystem::exists(name)) continue;
+        std::vector<std::uint8_t> log;
+        if (i % 7 == 3) {
+            log = Hex("00 01 28");
+        } else {
+            for (int n = 0; n < (i * 37) % 2000 + 1; ++n) log.insert(log.end(), kLog.begin(), kLog.end());
+        }
+        WriteFile(name, log);
+        inputs.push_back(name);
+    }
+    const auto run = [&](const std::string& jobs, const std::string& out) {
+        std::filesystem::create_directory(dir / out);
+        std::vector<std::string> args = {"-j", jobs, "-o", dir / out};
+        args.insert(args.end(), inputs.begin(), inputs.end());
+        CliRun result = Cli(args);
+        // The output folder's name is the only difference the reports may show.
+        for (std::string* text : {&result.out, &result.err}) {
+            for (std::size_t at; (at = text->find(dir / out)) != std::string::npos;)
+                text->replace(at, (dir / out).size(), "OUT");
+        }
+        return result;
+    };
+    const CliRun one = run("1", "one");
+    const CliRun many = run("8", "many");
+    EXPECT_EQ(many.status, one.status);
+    EXPECT_EQ(many.out, one.out);
+    EXPECT_EQ(many.err, one.err);
+    ASSERT_NE(one.err.find("(error 406)"), std::string::npos);
+    ASSERT_NE(one.err.find("(error 201)"), std::string::npos);
+    std::size_t files = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "one")) {
+        const auto name = entry.path().filename().string();
+        EXPECT_EQ(ReadFile(dir / ("many/" + name)), ReadFile(entry.path())) << name;
+        ++files;
+    }
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "many"), {}),
+              static_cast<std::ptrdiff_t>(files));
+    EXPECT_GT(files, 10u);
+}
+
 TEST(Cli, BatchIntoAMissingFolderFails)
 {
     TempDir dir;
     WriteFile(dir / "a.gym", kLog);
-    const CliRun run = Cli({"-o", dir / "nowhere", dir / "a.gym"});
-    EXPECT_EQ(run.status, kExitFailure);
-    EXPECT_EQ(run.err, "vorlane-cli: " + (dir / "nowhere") +
-                           ": the output folder does not exist (error 402)\n");
+    WriteFile(dir / "file", kLog);
+    const std::pair<std::string, const char*> cases[] = {
+        {"nowhere", "the output folder does not exist"},
+        {"file", "this is a file, not a folder"},
+    };
+    for (const auto& [folder, message] : cases) {
+        const CliRun run = Cli({"-o", dir / folder, dir / "a.gym"});
+        EXPECT_EQ(run.status, kExitFailure);
+        EXPECT_EQ(run.err, "vorlane-cli: " + (dir / folder) + ": " + message + " (error 402)\n");
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"a.gym", "file"}));
 }
 
-std::vector<std::string> Lines(const std::string& text)
+TEST(Cli, InABatchAFailedInputLeavesItsOutputNameToTheNext)
 {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    TempDir dir;
+    std::filesystem::create_directories(dir / "in/good");
+    std::filesystem::create_directory(dir / "out");
+    WriteFile(dir / "in/song.gym", Hex("01 28"));
+    WriteFile(dir / "in/good/song.gym", kLog);
+    const CliRun run = Cli({"-o", dir / "out", dir / "in/song.gym", dir / "in/good/song.gym"});
+    EXPECT_EQ(run.status, kExitFailure);
+    EXPECT_EQ(run.err, "vorlane-cli: " + (dir / "in/song.gym") +
+                           ": the log ends inside a command (0x01 at byte 0) (error 201)\n");
+    EXPECT_EQ(run.out, (dir / "in/good/song.gym") + " -> " + (dir / "out/song.mid") + " (38 bytes)\n");
+    EXPECT_EQ(ReadFile(dir / "out/song.mid"), test::ToVector(ConvertLog(kLog)));
+}
+
+// A stream that refuses every write, as standard output on a full disk does.
+class FullBuffer : public std::streambuf {
+protected:
+    int_type overflow(int_type) override { return traits_type::eof(); }
+    std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
+};
+
+TEST(Cli, AReportThatCanNotBeWrittenIsAFailure)
+{
+    TempDir dir;
+    WriteFile(dir / "song.gym", kLog);
+    const std::vector<std::string> runs[] = {
+        {"--help"},
+        {"--version"},
+        {"--info", dir / "song.gym"},
+        {dir / "song.gym", dir / "song.mid"}, // converted, but not reported
+    };
+    for (const auto& args : runs) {
+        FullBuffer full;
+        std::ostream out(&full);
+        std::ostringstream err;
+        EXPECT_EQ(RunCli(args, out, err), kExitFailure) << args[0];
+        EXPECT_EQ(err.str(), "vorlane-cli: cannot write to standard output\n") << args[0];
+    }
+    EXPECT_EQ(ReadFile(dir / "song.mid"), test::ToVector(ConvertLog(kLog)));
+
+    // With nowhere to say so, the status says it: a failed error line still fails the run.
+    FullBuffer full;
+    std::ostream err(&full);
+    std::ostringstream out;
+    EXPECT_EQ(RunCli({"--verbose", "--faithful", dir / "song.gym", dir / "song.mid"}, out, err),
+              kExitFailure);
+}
+
+TEST(Cli, RunningOutOfMemoryIsAnErrorWithItsNumberAndTheFile)
+{
+    TempDir dir;
+    // 100,000 notes, each keyed on and off a frame later: 800 KB of events in either mode, more
+    // than the machine below gives in one piece.
+    std::vector<std::uint8_t> log = Hex("01 A4 22 01 A0 69");
+    for (int i = 0; i < 100000; ++i) log.insert(log.end(), {0x01, 0x28, 0xF0, 0x00, 0x01, 0x28, 0x00, 0x00});
+    WriteFile(dir / "big.gym", log);
+    WriteFile(dir / "out.mid", Hex("4B 45 45 50"));
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{dir / "big.gym", dir / "out.mid"}, "convert"},
+        {{"--faithful", dir / "big.gym", dir / "out.mid"}, "convert"},
+        {{"--info", dir / "big.gym"}, "read"},
+    };
+    for (const auto& [args, doing] : cases) {
+        CliRun run;
+        {
+            const test::AllocationLimit machine(256 * 1024);
+            run = Cli(args);
+        }
+        EXPECT_EQ(run.status, kExitFailure);
+        EXPECT_EQ(run.err, "vorlane-cli: " + (dir / "big.gym") + ": not enough memory to " + doing +
+                               " this log (error 901)\n");
+        EXPECT_EQ(run.out, "");
+    }
+    EXPECT_EQ(ReadFile(dir / "out.mid"), Hex("4B 45 45 50"));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"big.gym", "out.mid"}));
+}
+
+TEST(Cli, NamesArePrintedEscaped)
+{
+    TempDir dir;
+    const std::string odd = "line\nbreak \x1B[2J\x1B]0;title\x07 \xFF\\.gym";
+    const std::string shown = "line\\nbreak \\x1B[2J\\x1B]0;title\\x07 \\xFF\\\\.gym";
+    WriteFile(dir / odd, kLog);
+    WriteFile(dir / "cut.gym", Hex("01 28"));
+
+    CliRun run = Cli({dir / odd, dir / (odd + ".mid")});
+    EXPECT_EQ(run.status, kExitSuccess) << run.err;
+    EXPECT_EQ(run.out, (dir / shown) + " -> " + (dir / (shown + ".mid")) + " (38 bytes)\n");
+
+    run = Cli({dir / "cut.gym", dir / odd});
+    EXPECT_EQ(run.err, "vorlane-cli: " + (dir / "cut.gym") +
+                           ": the log ends inside a command (0x01 at byte 0) (error 201)\n");
+    run = Cli({dir / odd, dir / odd});
+    EXPECT_EQ(run.err, "vorlane-cli: " + (dir / shown) + ": the output would replace the input " +
+                           (dir / shown) + " (error 405)\n");
+
+    run = Cli({"--info", dir / odd});
+    EXPECT_EQ(Lines(run.out).at(0), dir / shown);
+
+    run = Cli({"--faithful", "--verbose", dir / odd, dir / "v.mid"});
+    EXPECT_EQ(run.err.rfind("vorlane-cli: " + (dir / shown) + ": tempo ", 0), 0u) << run.err;
 }
 
 TEST(CliInfo, DescribesAHeaderedAndABareLogAndWritesNothing)

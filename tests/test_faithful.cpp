@@ -1,12 +1,18 @@
-#include "Convert.h"
-#include "Error.h"
-#include "GymFixtures.h"
-#include "TestUtil.h"
+#include "vorlane/Convert.h"
+#include "vorlane/Error.h"
+#include "support/GymFixtures.h"
+#include "support/MidiReader.h"
+#include "support/TestUtil.h"
 #include "faithful/Faithful.h"
-#include "faithful/MidiTracks.h"
+#include "faithful/Programs.h"
+#include "midi/MidiWriter.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -36,84 +42,64 @@ Log Reg(int ch, int group, int data)
 {
     return {Port(ch), static_cast<std::uint8_t>(group + Slot(ch)), static_cast<std::uint8_t>(data)};
 }
-// Total level of operator 1-4; the chip orders the operators' registers 1, 3, 2, 4.
-Log Level(int ch, int op, int tl) { return Reg(ch, 0x40 + std::vector<int>{0, 8, 4, 12}[op - 1], tl); }
+// Operator 1-4's register of a group; the chip orders the operators' registers 1, 3, 2, 4.
+Log OpReg(int ch, int group, int op, int data) { return Reg(ch, group + std::vector<int>{0, 8, 4, 12}[op - 1], data); }
+Log Level(int ch, int op, int tl) { return OpReg(ch, 0x40, op, tl); }
+Log Mul(int ch, int op, int mul) { return OpReg(ch, 0x30, op, mul); }
+Log Attack(int ch, int op, int ar) { return OpReg(ch, 0x50, op, ar); }
+Log Algorithm(int ch, int algorithm) { return Reg(ch, 0xB0, algorithm); }
+Log Stereo(int ch, int bits) { return Reg(ch, 0xB4, bits); }
+// Algorithm 0 (1 > 2 > 3 > 4) with the modulators 1-3 silent: operator 4 alone is heard.
+Log CarrierAlone(int ch) { return Concat({Algorithm(ch, 0), Level(ch, 1, 127), Level(ch, 2, 127), Level(ch, 3, 127)}); }
 
-// Reads a file of ours back as rows of text "TICK WHAT", one vector per track. Stops with a
-// failed assertion at anything it can't read.
+// Reads a file of ours back as rows of text "TICK WHAT", one vector per track, through the strict
+// reader: anything it refuses fails the test.
 std::vector<Rows> ReadTracks(const Bytes& file)
 {
-    std::size_t pos = 0;
-    const auto byte = [&]() -> std::uint8_t {
-        if (pos >= file.size()) throw std::runtime_error("read past the end");
-        return file[pos++];
-    };
-    const auto number = [&](int bytes) {
-        std::uint32_t value = 0;
-        for (int i = 0; i < bytes; ++i) value = value << 8 | byte();
-        return value;
-    };
-    const auto variable = [&] {
-        std::uint32_t value = 0;
-        std::uint8_t b;
-        do {
-            b = byte();
-            value = value << 7 | (b & 0x7F);
-        } while (b & 0x80);
-        return value;
-    };
-    EXPECT_EQ(number(4), 0x4D546864u); // MThd
-    EXPECT_EQ(number(4), 6u);
-    EXPECT_EQ(number(2), 1u);
-    const std::uint32_t trackCount = number(2);
-    number(2); // division, checked elsewhere
     std::vector<Rows> tracks;
-    for (std::uint32_t t = 0; t < trackCount; ++t) {
-        EXPECT_EQ(number(4), 0x4D54726Bu); // MTrk
-        const std::uint32_t chunkLength = number(4);
-        const std::size_t end = pos + chunkLength;
+    test::MidiFileContents midi;
+    try {
+        midi = test::ReadMidiFile(file);
+    } catch (const test::MidiReadError& error) {
+        ADD_FAILURE() << error.what();
+        return tracks;
+    }
+    EXPECT_EQ(midi.format, 1);
+    for (const auto& events : midi.tracks) {
         Rows rows;
-        std::uint32_t tick = 0;
-        while (pos < end) {
-            tick += variable();
-            const std::string at = std::to_string(tick) + " ";
-            const std::uint8_t status = byte();
-            if (status == 0xFF) {
-                const std::uint8_t type = byte();
-                const std::uint32_t length = variable();
-                std::string text;
-                for (std::uint32_t i = 0; i < length; ++i) text += static_cast<char>(byte());
-                if (type == 0x2F) {
+        for (const test::MidiEvent& event : events) {
+            const std::string at = std::to_string(event.tick) + " ";
+            if (event.IsMeta()) {
+                const std::string& text = event.meta;
+                const auto b = [&](std::size_t i) { return static_cast<unsigned>(static_cast<std::uint8_t>(text[i])); };
+                if (event.data1 == 0x2F) {
                     rows.push_back(at + "end");
-                } else if (type == 0x51) {
-                    const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+                } else if (event.data1 == 0x58) {
+                    EXPECT_EQ(text.size(), 4u);
+                    rows.push_back(at + "meter " + std::to_string(b(0)) + "/" + std::to_string(1u << b(1)) +
+                                   " " + std::to_string(b(2)) + " " + std::to_string(b(3)));
+                } else if (event.data1 == 0x51) {
                     rows.push_back(at + "tempo " + std::to_string(b(0) << 16 | b(1) << 8 | b(2)));
                 } else {
                     const char* names[] = {"?", "text", "copyright", "name", "?", "?", "marker"};
-                    rows.push_back(at + (type < 7 ? names[type] : "?") + " " + text);
+                    rows.push_back(at + (event.data1 < 7 ? names[event.data1] : "?") + " " + text);
                 }
                 continue;
             }
-            const int kind = status >> 4;
-            const std::string ch = "ch" + std::to_string(status & 0x0F) + " ";
-            if (kind == 0xC) {
-                rows.push_back(at + ch + "program " + std::to_string(byte()));
-                continue;
-            }
-            const int a = byte();
-            const int b = byte();
-            switch (kind) {
-            case 0x8: rows.push_back(at + ch + "off " + std::to_string(a)); break;
-            case 0x9: rows.push_back(at + ch + "on " + std::to_string(a) + " " + std::to_string(b)); break;
-            case 0xB: rows.push_back(at + ch + "cc " + std::to_string(a) + " " + std::to_string(b)); break;
-            case 0xE: rows.push_back(at + ch + "bend " + std::to_string(b << 7 | a)); break;
-            default: ADD_FAILURE() << "unexpected status " << status; return tracks;
+            const std::string ch = "ch" + std::to_string(event.Channel()) + " ";
+            const int a = event.data1;
+            const int c = event.data2;
+            switch (event.Kind()) {
+            case 0x80: rows.push_back(at + ch + "off " + std::to_string(a)); break;
+            case 0x90: rows.push_back(at + ch + "on " + std::to_string(a) + " " + std::to_string(c)); break;
+            case 0xB0: rows.push_back(at + ch + "cc " + std::to_string(a) + " " + std::to_string(c)); break;
+            case 0xC0: rows.push_back(at + ch + "program " + std::to_string(a)); break;
+            case 0xE0: rows.push_back(at + ch + "bend " + std::to_string(c << 7 | a)); break;
+            default: ADD_FAILURE() << "unexpected status " << int(event.status); return tracks;
             }
         }
-        EXPECT_EQ(pos, end);
         tracks.push_back(rows);
     }
-    EXPECT_EQ(pos, file.size());
     return tracks;
 }
 
@@ -122,9 +108,12 @@ Bytes Convert(const Log& log, const FaithfulOptions& options = {})
     return ConvertCommandsFaithful(log, nullptr, options);
 }
 
-// The rows of the voice tracks after their name and bend range, all tracks joined in order.
-Rows Voices(const Log& log, const FaithfulOptions& options = {})
+// The rows of the voice tracks after their name and bend range, all tracks joined in order. Each
+// patch's program is set by hand to its number, so that the rows show where each patch goes
+// (the programs a patch's sound suggests have tables of their own).
+Rows Voices(const Log& log, FaithfulOptions options = {})
 {
+    for (int patch = 0; patch < 128; ++patch) options.programs.try_emplace(patch, patch);
     const auto tracks = ReadTracks(Convert(log, options));
     Rows rows;
     for (std::size_t t = 1; t < tracks.size(); ++t) {
@@ -139,7 +128,7 @@ TEST(Faithful, EachVoiceTrackIsNamedAndSetsTheBendRange)
     const Log log = Concat({On(0), On(6), Freq(0, 4, 1083), Freq(6, 4, 1083), Frames(2)});
     const auto tracks = ReadTracks(Convert(log));
     ASSERT_EQ(tracks.size(), 3u);
-    EXPECT_EQ(tracks[0], (Rows{"0 tempo 500000", "2 end"}));
+    EXPECT_EQ(tracks[0], (Rows{"0 tempo 500000", "0 meter 4/4 24 8", "2 end"}));
     const Rows rpn = {"0 cc 101 0", "0 cc 100 0", "0 cc 6 2", "0 cc 38 0", "0 cc 101 127",
                       "0 cc 100 127"};
     for (const auto& [track, name, ch] : {std::tuple{1, "FM 1", "ch0 "}, {2, "FM 6", "ch6 "}}) {
@@ -206,6 +195,106 @@ INSTANTIATE_TEST_SUITE_P(
                      {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "4 ch0 off 69",
                       "4 ch0 on 81 127", "6 ch0 off 81", "7 end"}}));
 
+// The pitch heard: the F-number's times the gcd of the multiples of what sounds (MUL 0 is a
+// half). Block 4 F-number 1083 is 69 +0.5 cents: x2 is 81, x1/2 57, x3 88 +2.4 cents (8292).
+INSTANTIATE_TEST_SUITE_P(
+    Multiples, FaithfulTable,
+    ::testing::Values(
+        FaithfulCase{"CarrierAtMul2Alone",
+                     Concat({CarrierAlone(0), Mul(0, 4, 2), Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
+                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 81 127", "2 ch0 off 81", "3 end"}},
+        FaithfulCase{"CarrierAtMul0Alone",
+                     Concat({CarrierAlone(0), Mul(0, 4, 0), Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
+                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 57 127", "2 ch0 off 57", "3 end"}},
+        FaithfulCase{"CarrierAtMul3Alone",
+                     Concat({CarrierAlone(0), Mul(0, 4, 3), Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
+                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 bend 8292", "0 ch0 on 88 127",
+                      "2 ch0 off 88", "3 end"}},
+        // A carrier at MUL 1 alone: the F-number's own pitch.
+        FaithfulCase{"CarrierAtMul1Alone",
+                     Concat({CarrierAlone(0), Mul(0, 4, 1), Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
+                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69", "3 end"}},
+        // Operator 3 modulates operator 4: loud at MUL 1, its sidebands put the fundamental back.
+        FaithfulCase{"LoudModulatorAtMul1UnderMul2",
+                     Concat({CarrierAlone(0), Level(0, 3, 0x3F), Mul(0, 4, 2), Freq(0, 4, 1083),
+                             On(0), Frames(2), Off(0)}),
+                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69", "3 end"}},
+        // At level 0x40 it is too quiet to count.
+        FaithfulCase{"QuietModulatorDoesNotCount",
+                     Concat({CarrierAlone(0), Level(0, 3, 0x40), Mul(0, 4, 2), Freq(0, 4, 1083),
+                             On(0), Frames(2), Off(0)}),
+                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 81 127", "2 ch0 off 81", "3 end"}},
+        // Loud but with attack rate 0 it never sounds.
+        FaithfulCase{"ModulatorWithoutAttackDoesNotCount",
+                     Concat({CarrierAlone(0), Level(0, 3, 0), Attack(0, 3, 0), Mul(0, 4, 2),
+                             Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
+                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 81 127", "2 ch0 off 81", "3 end"}},
+        // Operator 2 is loud, but it modulates the silent operator 3: nothing of it is heard.
+        FaithfulCase{"ModulatorOfASilentOperatorDoesNotCount",
+                     Concat({CarrierAlone(0), Level(0, 2, 0), Mul(0, 4, 2), Freq(0, 4, 1083),
+                             On(0), Frames(2), Off(0)}),
+                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 81 127", "2 ch0 off 81", "3 end"}},
+        // MUL 3 under MUL 2: gcd 1. MUL 0 (a half) over MUL 1: gcd a half, an octave down.
+        FaithfulCase{"Mul2ModulatorOverMul3",
+                     Concat({CarrierAlone(0), Level(0, 3, 0x20), Mul(0, 3, 2), Mul(0, 4, 3),
+                             Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
+                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69", "3 end"}},
+        FaithfulCase{"Mul0ModulatorOverMul1",
+                     Concat({CarrierAlone(0), Level(0, 3, 0x20), Mul(0, 3, 0), Freq(0, 4, 1083),
+                             On(0), Frames(2), Off(0)}),
+                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 57 127", "2 ch0 off 57", "3 end"}},
+        // Only keyed operators sound: operator 4 alone is keyed, the loud operator 3 is not.
+        FaithfulCase{"UnkeyedModulatorDoesNotCount",
+                     Concat({CarrierAlone(0), Level(0, 3, 0), Mul(0, 4, 2), Freq(0, 4, 1083),
+                             Key(0, 0x80), Frames(2), Off(0)}),
+                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 81 127", "2 ch0 off 81", "3 end"}},
+        // Algorithm 7: all four are carriers; MUL 2 and 3 give the F-number's own pitch.
+        FaithfulCase{"CarriersAtMul2And3",
+                     Concat({Algorithm(0, 7), Level(0, 1, 127), Level(0, 2, 127), Mul(0, 3, 2),
+                             Mul(0, 4, 3), Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
+                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69", "3 end"}},
+        // A multiple written while the note sounds moves its pitch: an octave is past the bend
+        // range, so the next note.
+        FaithfulCase{"MultipleChangedWhileSounding",
+                     Concat({CarrierAlone(0), Freq(0, 4, 1083), On(0), Frames(2), Mul(0, 4, 2),
+                             Frames(2), Off(0)}),
+                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69",
+                      "2 ch0 on 81 127", "4 ch0 off 81", "5 end"}}));
+
+// Silence where the chip is silent: both outputs off, no carrier that sounds.
+INSTANTIATE_TEST_SUITE_P(
+    Silence, FaithfulTable,
+    ::testing::Values(
+        // Muted mid-note the note ends; the outputs back while keyed start it again.
+        FaithfulCase{"StereoOffAndBackOnMidNote",
+                     Concat({Freq(0, 4, 1083), On(0), Frames(3), Stereo(0, 0x00), Frames(2),
+                             Stereo(0, 0xC0), Frames(3), Off(0)}),
+                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "3 ch0 off 69",
+                      "5 ch0 cc 10 63", "5 ch0 on 69 127", "8 ch0 off 69", "9 end"}},
+        // Keyed while muted: the note starts only with the outputs, and the patch's marker with it.
+        FaithfulCase{"KeyedWhileMuted",
+                     Concat({Stereo(0, 0x00), Freq(0, 4, 1083), On(0), Frames(3), Stereo(0, 0x40),
+                             Frames(3), Off(0), Frames(1), Stereo(0, 0x00), On(0), Off(0), Frames(2)}),
+                     {"3 ch0 cc 10 95", "3 marker patch 0", "3 ch0 program 0", "3 ch0 on 69 127",
+                      "6 ch0 off 69", "9 end"}},
+        // A carrier with attack rate 0 never sounds; with 31 again the next key-on does, a
+        // patch of its own.
+        FaithfulCase{"CarrierWithoutAttack",
+                     Concat({CarrierAlone(0), Attack(0, 4, 0), Freq(0, 4, 1083), On(0), Frames(3),
+                             Off(0), Attack(0, 4, 31), Frames(1), On(0), Frames(2), Off(0)}),
+                     {"4 marker patch 1", "4 ch0 program 1", "4 ch0 on 69 127", "6 ch0 off 69",
+                      "7 end"}},
+        FaithfulCase{"CarrierAtLevel127",
+                     Concat({CarrierAlone(0), Level(0, 4, 127), Freq(0, 4, 1083), On(0), Frames(3),
+                             Level(0, 4, 20), Frames(2), Off(0)}),
+                     {"3 marker patch 0", "3 ch0 program 0", "3 ch0 on 69 54", "5 ch0 off 69", "6 end"}},
+        // Algorithm 7: operator 1 is the loudest carrier but has no attack; operator 2 (level 20)
+        // gives the velocity, 54.
+        FaithfulCase{"VelocityFromTheLoudestCarrierThatSounds",
+                     Concat({Algorithm(0, 7), Level(0, 1, 10), Attack(0, 1, 0), Level(0, 2, 20),
+                             Level(0, 3, 30), Level(0, 4, 127), Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
+                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 54", "2 ch0 off 69", "3 end"}}));
+
 // 1093 and 1073 are 69 +16.4 and -15.6 cents: bends of 8864 and 7554. Back at 1083 the bend
 // (8212) has moved more than 1/64 semitone (64) from the last one sent, so it goes out too; the
 // same value twice sends nothing.
@@ -270,14 +359,15 @@ INSTANTIATE_TEST_SUITE_P(
                      Without(&FaithfulOptions::levels)}));
 
 // Operator 1's multiplier (0x30) is timbre; the carrier's level (operator 4 in algorithm 0) is
-// not.
+// not. A multiple never written is 1, so writing 1 keeps the patch; 2 on a modulator over a
+// carrier at 1 keeps the pitch.
 INSTANTIATE_TEST_SUITE_P(
     Patches, FaithfulTable,
     ::testing::Values(
         FaithfulCase{"TwoPatchesNumberedByFirstUse",
                      Concat({Freq(0, 4, 1083), Freq(1, 4, 1083), On(0), Frames(1), Off(0),
-                             Reg(0, 0x30, 0x01), On(0), Frames(1), Off(0), Reg(0, 0x30, 0x00),
-                             Level(0, 4, 8), On(0), Frames(1), Off(0), Reg(1, 0x30, 0x01), On(1),
+                             Reg(0, 0x30, 0x02), On(0), Frames(1), Off(0), Reg(0, 0x30, 0x01),
+                             Level(0, 4, 8), On(0), Frames(1), Off(0), Reg(1, 0x30, 0x02), On(1),
                              Frames(1), Off(1)}),
                      {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "1 ch0 off 69",
                       "1 marker patch 1", "1 ch0 program 1", "1 ch0 on 69 127", "2 ch0 off 69",
@@ -288,6 +378,161 @@ INSTANTIATE_TEST_SUITE_P(
                      Concat({Freq(0, 4, 1083), On(0), Frames(1), Off(0)}),
                      {"0 ch0 on 69 127", "1 ch0 off 69", "2 end"},
                      Without(&FaithfulOptions::patches)}));
+
+// ---- The General MIDI program a patch's sound suggests ----
+
+struct Operator {
+    int mul = 1;
+    int tl = 127; // silent unless given
+    int ar = 31;
+    int d1r = 0;
+    int d2r = 0;
+    int sl = 0;
+    int rr = 0;
+};
+
+struct ProgramCase {
+    const char* name;
+    int algorithm;
+    int feedback;
+    std::array<Operator, 4> ops;
+    int block; // notes of F-number 1083 (A) in this block: block 4 is note 69
+    int program;
+};
+
+void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
+
+// The patch's registers on channel 1, then four notes of it.
+Log PatchNotes(const ProgramCase& c)
+{
+    Log log = Algorithm(0, c.feedback << 3 | c.algorithm);
+    for (int op = 1; op <= 4; ++op) {
+        const Operator& o = c.ops[static_cast<std::size_t>(op - 1)];
+        log = Concat({log, Mul(0, op, o.mul), Level(0, op, o.tl), Attack(0, op, o.ar),
+                      OpReg(0, 0x60, op, o.d1r), OpReg(0, 0x70, op, o.d2r),
+                      OpReg(0, 0x80, op, o.sl << 4 | o.rr)});
+    }
+    for (int n = 0; n < 4; ++n) log = Concat({log, Freq(0, c.block, 1083), On(0), Frames(5), Off(0), Frames(1)});
+    return log;
+}
+
+// The programs of a file's Program Changes, in order.
+std::vector<int> ProgramsOf(const Bytes& file)
+{
+    std::vector<int> programs;
+    for (const Rows& track : ReadTracks(file)) {
+        for (const std::string& row : track) {
+            const auto at = row.find(" program ");
+            if (at != std::string::npos) programs.push_back(std::stoi(row.substr(at + 9)));
+        }
+    }
+    return programs;
+}
+
+class ProgramTable : public ::testing::TestWithParam<ProgramCase> {};
+
+TEST_P(ProgramTable, GivesTheProgram)
+{
+    EXPECT_EQ(ProgramsOf(Convert(PatchNotes(GetParam()))), std::vector<int>{GetParam().program});
+}
+
+// A carrier that falls 30 dB in 0.29 s (first decay 14 to sustain level 15), in 1.15 s (10),
+// 0.14 s (16), never (0). Attack 12 rises in 0.13 s, 8 in 0.53 s; release 8 falls 30 dB in
+// 0.1 s, 2 in 6.5 s. Loud modulators make it bright: 1 each at level 0.
+constexpr Operator kPlucked{1, 0, 31, 14, 0, 15, 8};
+constexpr Operator kStruck{1, 0, 31, 10, 0, 15, 8};
+constexpr Operator kTapped{1, 0, 31, 16, 0, 15, 8};
+constexpr Operator kHeld{1, 0, 31, 0, 0, 0, 8};
+constexpr Operator kBowed{1, 0, 12, 0, 0, 0, 8};
+constexpr Operator kSwelling{1, 0, 8, 0, 0, 0, 2};
+constexpr Operator kSilent{};
+constexpr Operator Modulator(int tl, int mul = 1) { return {mul, tl, 31, 0, 0, 0, 0}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Families, ProgramTable,
+    ::testing::Values(
+        // Algorithm 0 with operator 3 modulating the carrier 4; block 2 plays note 45.
+        ProgramCase{"PluckedBass", 0, 0, {kSilent, kSilent, Modulator(0x30), kPlucked}, 2, 33},
+        ProgramCase{"PickedBass", 0, 3, {kSilent, kSilent, Modulator(0), kPlucked}, 2, 34},
+        ProgramCase{"SynthBass", 0, 0, {kSilent, kSilent, Modulator(0x30), kHeld}, 2, 38},
+        ProgramCase{"BrightSynthBass", 0, 0, {kSilent, kSilent, Modulator(0), kHeld}, 2, 39},
+        ProgramCase{"Piano", 0, 0, {kSilent, kSilent, Modulator(0x20), kStruck}, 4, 0},
+        // Algorithm 4: 1 > 2 and 3 > 4, two carriers.
+        ProgramCase{"ElectricPiano", 4, 0, {Modulator(0x20), kStruck, Modulator(0x38), kStruck}, 4, 4},
+        // A modulator at 7 over a carrier at 2: 3.5 times, a bell.
+        ProgramCase{"Glockenspiel", 4, 0, {Modulator(0x20, 7), {2, 0, 31, 10, 0, 15, 8}, kSilent, kSilent}, 5, 9},
+        ProgramCase{"Vibraphone", 4, 0, {Modulator(0x20, 7), {2, 0, 31, 10, 0, 15, 8}, kSilent, kSilent}, 4, 11},
+        ProgramCase{"Marimba", 4, 0, {Modulator(0x20, 3), {2, 0, 31, 16, 0, 15, 8}, kSilent, kSilent}, 4, 12},
+        ProgramCase{"Xylophone", 4, 0, {Modulator(0x10, 14), kTapped, kSilent, kSilent}, 5, 13},
+        ProgramCase{"NylonGuitar", 0, 0, {kSilent, kSilent, Modulator(0x30), kPlucked}, 4, 24},
+        ProgramCase{"SteelGuitar", 0, 2, {kSilent, kSilent, Modulator(0x10), kPlucked}, 4, 25},
+        // Algorithm 7: four carriers.
+        ProgramCase{"DrawbarOrgan", 7, 0, {kHeld, kHeld, kHeld, kHeld}, 4, 16},
+        ProgramCase{"RockOrgan", 7, 5, {kHeld, kHeld, kHeld, kHeld}, 4, 18},
+        ProgramCase{"Strings", 0, 0, {kSilent, kSilent, Modulator(0x20), kBowed}, 4, 48},
+        ProgramCase{"Pad", 0, 0, {kSilent, kSilent, Modulator(0x20), kSwelling}, 4, 89},
+        // All three modulators of algorithm 0 loud: brass, and a lead up high.
+        ProgramCase{"Brass", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 3, 61},
+        ProgramCase{"SawtoothLead", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 5, 81},
+        ProgramCase{"TenorSax", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 3, 66},
+        ProgramCase{"AltoSax", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 4, 65},
+        ProgramCase{"Oboe", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 5, 68},
+        ProgramCase{"CalliopeLead", 0, 0, {kSilent, kSilent, Modulator(0x30), kHeld}, 5, 82},
+        ProgramCase{"SoftLowOrgan", 0, 0, {kSilent, kSilent, Modulator(0x30), kHeld}, 3, 16}));
+
+TEST(Programs, NeverPercussionOrSoundEffectsForAnFmPatch)
+{
+    // Random patches, in every range: no program from 112 on.
+    std::mt19937 random(17);
+    for (int i = 0; i < 5000; ++i) {
+        FmChip::PatchBytes patch{};
+        for (std::uint8_t& byte : patch) byte = static_cast<std::uint8_t>(random());
+        const int program = ProgramForPatch(patch, static_cast<double>(random() % 128));
+        ASSERT_GE(program, 0);
+        ASSERT_LT(program, 112);
+    }
+}
+
+TEST(Programs, ByHandOnePatchTheOthersByTheirSound)
+{
+    // Patch 0 is the plucked bass (33), patch 1 the organ (16); by hand patch 1 is 40 (Violin).
+    const Log log = Concat({PatchNotes({"", 0, 0, {kSilent, kSilent, Modulator(0x30), kPlucked}, 2, 0}),
+                            PatchNotes({"", 7, 0, {kHeld, kHeld, kHeld, kHeld}, 4, 0})});
+    EXPECT_EQ(ProgramsOf(Convert(log)), (std::vector<int>{33, 16}));
+    FaithfulOptions byHand;
+    byHand.programs[1] = 40;
+    EXPECT_EQ(ProgramsOf(Convert(log, byHand)), (std::vector<int>{33, 40}));
+    // Patch 0 set to 16 too: one program for both, so one Program Change; the markers stay.
+    byHand.programs[0] = 16;
+    byHand.programs[1] = 16;
+    const Bytes file = Convert(log, byHand);
+    EXPECT_EQ(ProgramsOf(file), (std::vector<int>{16}));
+    const auto tracks = ReadTracks(file);
+    ASSERT_EQ(tracks.size(), 2u);
+    EXPECT_EQ(std::count_if(tracks[1].begin(), tracks[1].end(),
+                            [](const std::string& row) { return row.find("marker patch") != std::string::npos; }),
+              2);
+    // At 7 ticks a frame as well, every event still on a frame.
+    byHand.bpm = 140;
+    const Bytes fractional = Convert(log, byHand);
+    EXPECT_EQ(ProgramsOf(fractional), (std::vector<int>{16}));
+    for (const Rows& track : ReadTracks(fractional)) {
+        for (const std::string& row : track) EXPECT_EQ(std::stoul(row) % 7, 0u) << row;
+    }
+    EXPECT_EQ(ReadTracks(fractional)[1].size(), tracks[1].size());
+}
+
+TEST(Programs, PsgSquareWavesAreSquareLead)
+{
+    // PSG tone 1 at full level, two notes: one Program Change, 80, before the first.
+    const Log log = Hex("03 8E 03 0F 03 90 00 00 03 9F 00 03 90 00 00 03 9F 00");
+    const auto tracks = ReadTracks(Convert(log));
+    ASSERT_EQ(tracks.size(), 2u);
+    ASSERT_GE(tracks[1].size(), 8u);
+    EXPECT_EQ(tracks[1][0], "0 name PSG 1");
+    EXPECT_EQ(ProgramsOf(Convert(log)), std::vector<int>{80});
+    EXPECT_EQ(ProgramsOf(Convert(log, Without(&FaithfulOptions::patches))), std::vector<int>{});
+}
 
 INSTANTIATE_TEST_SUITE_P(
     NoJunk, FaithfulTable,
@@ -318,7 +563,9 @@ INSTANTIATE_TEST_SUITE_P(
                              Reg(0, 0xB4, 0xC0), Frames(1), Reg(0, 0xB4, 0x80), Frames(1),
                              Reg(0, 0xB4, 0x00), Frames(1), Reg(0, 0xB4, 0x40), Frames(1), Off(0)}),
                      {"0 ch0 cc 10 63", "0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127",
-                      "2 ch0 cc 10 31", "4 ch0 cc 10 95", "5 ch0 off 69", "6 end"}},
+                      // stereo 0x00 mutes the channel; the right output brings it back
+                      "2 ch0 cc 10 31", "3 ch0 off 69", "4 ch0 cc 10 95", "4 ch0 on 69 127",
+                      "5 ch0 off 69", "6 end"}},
         // Writes after the last frame marker still sound for a frame.
         FaithfulCase{"WritesAfterTheLastFrame",
                      Concat({Frames(3), Freq(0, 4, 1083), On(0)}),
@@ -339,14 +586,167 @@ TEST(Faithful, FirstTrackHoldsTempoAndTheHeadersText)
     const auto tracks = ReadTracks(file);
     ASSERT_EQ(tracks.size(), 2u);
     EXPECT_EQ(tracks[0], (Rows{"0 name Green Hill", "0 text game: Some Game", "0 copyright (c) 1991",
-                               "0 tempo 500000", "3 marker loop start", "5 end"}));
+                               "0 tempo 500000", "0 meter 4/4 24 8", "3 marker loop start", "5 end"}));
+}
+
+TEST(Faithful, ALoopStartMarkedOnlyWithinTheSong)
+{
+    // Five frames: a loop at frame 4 lies within, one at 5 or later past the end.
+    for (const auto& [loop, marked] : {std::pair{4u, true}, {5u, false}, {100u, false}}) {
+        GymHeader header;
+        header.loopStart = loop;
+        const auto tracks =
+            ReadTracks(ConvertCommandsFaithful(Concat({Freq(0, 4, 1083), On(0), Frames(5)}), &header, {}));
+        ASSERT_FALSE(tracks.empty());
+        const Rows expected = marked ? Rows{"0 tempo 500000", "0 meter 4/4 24 8", "4 marker loop start", "5 end"}
+                                     : Rows{"0 tempo 500000", "0 meter 4/4 24 8", "5 end"};
+        EXPECT_EQ(tracks[0], expected) << loop;
+    }
+}
+
+// Zeros handed to a listener a megabyte at a time, so the log is never in memory.
+void FeedSilence(FaithfulListener& listener, std::uint64_t frames)
+{
+    const Log zeros(1 << 20, 0);
+    for (; frames >= zeros.size(); frames -= zeros.size()) EXPECT_EQ(listener.Feed(zeros), 0u);
+    listener.Feed(ByteView(zeros).first(static_cast<std::size_t>(frames)));
+}
+
+TEST(Faithful, ASilenceLongerThanADeltaTimeEndsTheTracksAtTheLongestDelta)
+{
+    // 300 MB of frame bytes after the last note, with a loop start in the silence; then a note
+    // held through a silence as long.
+    constexpr std::uint64_t kSilence = 300'000'000;
+    constexpr std::uint32_t kLongest = 0x0FFFFFFF;
+    {
+        FaithfulListener listener(ResolveOptions({}));
+        listener.Feed(Concat({Freq(0, 4, 1083), On(0), Frames(2), Off(0), Frames(1)}));
+        FeedSilence(listener, kSilence);
+        listener.Finish({});
+        SongInfo song;
+        song.loopFrame = 10;
+        const auto tracks = ReadTracks(AssembleFaithfulFile(listener, song, {}));
+        ASSERT_EQ(tracks.size(), 2u);
+        EXPECT_EQ(tracks[0], (Rows{"0 tempo 500000", "0 meter 4/4 24 8", "10 marker loop start",
+                                   std::to_string(10 + kLongest) + " end"}));
+        ASSERT_GE(tracks[1].size(), 3u);
+        EXPECT_EQ(tracks[1].end()[-2], "2 ch0 off 69");
+        EXPECT_EQ(tracks[1].back(), std::to_string(2 + kLongest) + " end");
+    }
+    {
+        FaithfulListener listener(ResolveOptions({}));
+        listener.Feed(Concat({Freq(0, 4, 1083), On(0), Frames(1)}));
+        FeedSilence(listener, kSilence);
+        listener.Finish({});
+        const auto tracks = ReadTracks(AssembleFaithfulFile(listener, {}, {}));
+        ASSERT_EQ(tracks.size(), 2u);
+        EXPECT_EQ(tracks[0], (Rows{"0 tempo 500000", "0 meter 4/4 24 8", std::to_string(kLongest) + " end"}));
+        // The held note ends where a delta-time runs out; the track goes on to the song's end.
+        EXPECT_EQ(tracks[1].end()[-2], std::to_string(kLongest) + " ch0 off 69");
+        EXPECT_EQ(tracks[1].back(), std::to_string(kSilence + 1) + " end");
+    }
+}
+
+TEST(Faithful, AGapLongerThanADeltaTimeBeforeANoteFailsAsPlainDoes)
+{
+    FaithfulListener listener(ResolveOptions({}));
+    listener.Feed(Concat({Freq(0, 4, 1083), On(0), Frames(1), Off(0)}));
+    FeedSilence(listener, 300'000'000);
+    try {
+        listener.Finish(Concat({On(0), Frames(1)}));
+        ADD_FAILURE() << "no error";
+    } catch (const VorlaneError& error) {
+        EXPECT_EQ(error.code(), ErrorCode::GapTooLong);
+    }
+}
+
+// Notes on channel 1 at the frames nearest to each beat of `beat` frames, `beats` of them, a
+// chord on every fourth; then `tail` frames.
+Log NotesOnTheBeat(double beat, int beats, std::size_t tail = 1)
+{
+    Log log = Concat({Freq(0, 4, 1083), Freq(1, 4, 910), Freq(2, 4, 1147)});
+    std::size_t frame = 0;
+    for (int b = 0; b <= beats; ++b) {
+        const auto at = static_cast<std::size_t>(std::lround(b * beat));
+        log = Concat({log, Frames(at - frame), b % 4 == 0 ? Concat({On(1), On(2)}) : Log{}, On(0),
+                      Frames(2), Off(0), Off(1), Off(2)});
+        frame = at + 2;
+    }
+    return Concat({log, Frames(tail)});
+}
+
+TEST(Faithful, AFractionalBeatIsSeveralTicksAFrame)
+{
+    // 140 bpm, 25.71 frames a beat: 7 ticks a frame and 180 a beat; every event on a frame.
+    TempoGrid grid;
+    const Bytes file = ConvertCommandsFaithful(NotesOnTheBeat(3600.0 / 140, 64), nullptr, {}, {}, &grid);
+    EXPECT_EQ(grid.division, 180);
+    EXPECT_EQ(grid.ticksPerFrame, 7);
+    EXPECT_TRUE(grid.estimated);
+    ASSERT_GE(file.size(), 14u);
+    EXPECT_EQ(file[12] << 8 | file[13], 180);
+    const auto tracks = ReadTracks(file);
+    ASSERT_EQ(tracks.size(), 4u);
+    EXPECT_EQ(tracks[0][0], "0 tempo 428571");
+    // The fifth beat is at frame 103 (102.86), its note off two frames later.
+    const Rows& fm1 = tracks[1];
+    EXPECT_NE(std::find(fm1.begin(), fm1.end(), std::to_string(103 * 7) + " ch0 on 69 127"), fm1.end());
+    EXPECT_NE(std::find(fm1.begin(), fm1.end(), std::to_string(105 * 7) + " ch0 off 69"), fm1.end());
+    for (const Rows& track : tracks) {
+        for (const std::string& row : track)
+            EXPECT_EQ(std::stoul(row) % 7, 0u) << row;
+    }
+}
+
+TEST(Faithful, AWaltzIsInThreeFour)
+{
+    // 16 bars of oom-pah-pah at 28 frames a beat: a bass note on one, a softer chord on two and
+    // three.
+    Log log = Concat({Freq(0, 2, 1083), Freq(1, 4, 910), Freq(2, 4, 1147), Level(1, 4, 20), Level(2, 4, 20)});
+    for (int bar = 0; bar < 16; ++bar) {
+        log = Concat({log, On(0), Frames(20), Off(0), Frames(8)});
+        for (int b = 0; b < 2; ++b) log = Concat({log, On(1), On(2), Frames(10), Off(1), Off(2), Frames(18)});
+    }
+    TempoGrid grid;
+    const auto tracks = ReadTracks(ConvertCommandsFaithful(log, nullptr, {}, {}, &grid));
+    EXPECT_EQ(grid.division, 28);
+    ASSERT_FALSE(tracks.empty());
+    ASSERT_GE(tracks[0].size(), 2u);
+    EXPECT_EQ(tracks[0][0], "0 tempo 466667");
+    EXPECT_EQ(tracks[0][1], "0 meter 3/4 24 8");
+    // The same song in 4/4: a chord on two, three and four.
+    Log four = Concat({Freq(0, 2, 1083), Freq(1, 4, 910), Freq(2, 4, 1147), Level(1, 4, 20), Level(2, 4, 20)});
+    for (int bar = 0; bar < 12; ++bar) {
+        four = Concat({four, On(0), Frames(20), Off(0), Frames(8)});
+        for (int b = 0; b < 3; ++b) four = Concat({four, On(1), On(2), Frames(10), Off(1), Off(2), Frames(18)});
+    }
+    const auto fourTracks = ReadTracks(ConvertCommandsFaithful(four, nullptr, {}));
+    ASSERT_FALSE(fourTracks.empty());
+    ASSERT_GE(fourTracks[0].size(), 2u);
+    EXPECT_EQ(fourTracks[0][1], "0 meter 4/4 24 8");
+}
+
+TEST(Faithful, AGapTooLongForSeveralTicksAFrameKeepsOneTickAFrame)
+{
+    // 50,000,000 frames of silence between two notes fit a delta-time, but not 7 times over.
+    FaithfulListener listener(ResolveOptions({}));
+    listener.Feed(NotesOnTheBeat(3600.0 / 140, 64));
+    FeedSilence(listener, 50'000'000);
+    listener.Finish(Concat({On(0), Frames(1)}));
+    TempoGrid grid;
+    const auto tracks = ReadTracks(AssembleFaithfulFile(listener, {}, {}, &grid));
+    EXPECT_EQ(grid.ticksPerFrame, 1);
+    EXPECT_EQ(grid.division, 26);
+    EXPECT_TRUE(grid.estimated);
+    ASSERT_FALSE(tracks.empty());
+    EXPECT_EQ(tracks[0][0], "0 tempo 433333");
 }
 
 TEST(Faithful, AnEmptyHeaderAddsNothing)
 {
     const GymHeader header;
     const auto tracks = ReadTracks(ConvertCommandsFaithful(Frames(4), &header, {}));
-    EXPECT_EQ(tracks, (std::vector<Rows>{{"0 tempo 500000", "4 end"}}));
+    EXPECT_EQ(tracks, (std::vector<Rows>{{"0 tempo 500000", "0 meter 4/4 24 8", "4 end"}}));
 }
 
 // The message of the error a conversion throws, or "" when it succeeds.
@@ -371,6 +771,275 @@ TEST(Faithful, ALogCutShortFailsAsTheDefaultConversionDoes)
         EXPECT_NE(plain, "");
         EXPECT_EQ(FailureOf([&] { ConvertLogFaithful(file, {}); }), plain);
     }
+}
+
+// ---- A drum kit from the DAC's samples ----
+
+// Drum samples at `rate` samples a second, 8-bit unsigned around 0x80.
+using Sample = std::vector<std::uint8_t>;
+
+Sample ToSample(const std::vector<double>& wave)
+{
+    Sample sample;
+    for (const double v : wave) sample.push_back(static_cast<std::uint8_t>(std::clamp(std::lround(128 + v), 0L, 255L)));
+    return sample;
+}
+
+// A bass drum: a sine falling from 150 to 50 Hz, fading over 0.2 s.
+Sample FallingSine(double rate, double seconds = 0.2)
+{
+    std::vector<double> wave;
+    double phase = 0.0;
+    for (int i = 0; i < static_cast<int>(seconds * rate); ++i) {
+        const double t = i / rate;
+        phase += 2 * M_PI * (50 + 100 * std::exp(-t / 0.04)) / rate;
+        wave.push_back(110 * std::exp(-t / 0.08) * std::sin(phase));
+    }
+    return ToSample(wave);
+}
+
+// Noise from a fixed seed, -1 to 1.
+struct Noise {
+    std::uint32_t seed = 1;
+    double operator()()
+    {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<double>(seed >> 8) / (1 << 23) - 1.0;
+    }
+};
+
+// A snare: a 185 Hz tone under noise, 0.2 s.
+Sample NoiseOverATone(double rate, double seconds = 0.2)
+{
+    std::vector<double> wave;
+    Noise noise{7};
+    for (int i = 0; i < static_cast<int>(seconds * rate); ++i) {
+        const double t = i / rate;
+        wave.push_back(55 * std::exp(-t / 0.06) * std::sin(2 * M_PI * 185 * t) +
+                       60 * std::exp(-t / 0.05) * noise());
+    }
+    return ToSample(wave);
+}
+
+// A closed hi-hat: high noise (white noise, differenced), 0.05 s.
+Sample ShortHighNoise(double rate, double seconds = 0.05)
+{
+    std::vector<double> wave;
+    Noise noise{99};
+    double before = 0.0;
+    for (int i = 0; i < static_cast<int>(seconds * rate); ++i) {
+        const double now = noise();
+        wave.push_back(45 * std::exp(-i / rate / 0.015) * (now - before));
+        before = now;
+    }
+    return ToSample(wave);
+}
+
+// Writes samples to the DAC, `perFrame` a frame, from frame `start`; a frame may hold the end
+// of one and the start of the next only where they follow each other.
+class DacLog {
+public:
+    explicit DacLog(std::size_t perFrame, bool rest) : perFrame_(perFrame), rest_(rest) {}
+
+    // `sample` from frame `frame`, `offset` samples into it.
+    void Play(std::size_t frame, const Sample& sample, std::size_t offset = 0)
+    {
+        plays_.push_back({frame * perFrame_ + offset, &sample});
+    }
+
+    Log Render(std::size_t frames) const
+    {
+        Log log = Hex("01 2B 80");
+        std::vector<int> level(frames * perFrame_, rest_ ? 0x80 : -1);
+        for (const auto& [first, sample] : plays_) {
+            for (std::size_t i = 0; i < sample->size() && first + i < level.size(); ++i)
+                level[first + i] = (*sample)[i];
+        }
+        for (std::size_t f = 0; f < frames; ++f) {
+            for (std::size_t i = f * perFrame_; i < (f + 1) * perFrame_; ++i) {
+                if (level[i] >= 0) log.insert(log.end(), {0x01, 0x2A, static_cast<std::uint8_t>(level[i])});
+            }
+            log.push_back(0x00);
+        }
+        return log;
+    }
+
+private:
+    std::size_t perFrame_;
+    bool rest_;
+    std::vector<std::pair<std::size_t, const Sample*>> plays_;
+};
+
+// The DAC track's notes as "START-END NOTE".
+Rows DrumNotes(const Log& log)
+{
+    const auto tracks = ReadTracks(Convert(log));
+    Rows notes;
+    for (const Rows& track : tracks) {
+        if (track.empty() || track[0] != "0 name DAC") continue;
+        std::string start;
+        for (const std::string& row : track) {
+            const auto on = row.find(" ch9 on ");
+            if (on != std::string::npos) start = row.substr(0, on) + "-";
+            const auto off = row.find(" ch9 off ");
+            if (off != std::string::npos) notes.push_back(start + row.substr(0, off) + " " + row.substr(off + 9));
+        }
+    }
+    return notes;
+}
+
+TEST(DrumKit, ThreeSamplesInAGroove)
+{
+    // Two bars at 30 frames a beat, 133 or 266 samples a frame (7,980 or 15,960 a second): a
+    // bass drum on one and three, a snare on two and four, a hi-hat on every eighth between.
+    // Played with silence between the samples, and by a driver that holds its rest level.
+    for (const bool rest : {false, true}) {
+        for (const std::size_t perFrame : {133u, 266u}) {
+            SCOPED_TRACE(std::string(rest ? "rest level" : "silence") + ", " + std::to_string(perFrame));
+            const double rate = static_cast<double>(perFrame) * 60.0;
+            const Sample kick = FallingSine(rate), snare = NoiseOverATone(rate), hat = ShortHighNoise(rate);
+            DacLog dac(perFrame, rest);
+            Rows expected;
+            for (int beat = 0; beat < 8; ++beat) {
+                // In the second bar every sample begins a third of the way into its frame.
+                const std::size_t at = 2 + 30 * static_cast<std::size_t>(beat);
+                const std::size_t offset = beat < 4 ? 0 : perFrame / 3;
+                dac.Play(at, beat % 2 == 0 ? kick : snare, offset);
+                dac.Play(at + 15, hat, offset);
+                // 0.2 s is 12 frames (13 when it begins late), 0.05 s 3 (4).
+                const std::size_t late = offset == 0 ? 0 : 1;
+                expected.push_back(std::to_string(at) + "-" + std::to_string(at + 12 + late) +
+                                   (beat % 2 == 0 ? " 36" : " 40"));
+                expected.push_back(std::to_string(at + 15) + "-" + std::to_string(at + 18 + late) + " 42");
+            }
+            EXPECT_EQ(DrumNotes(dac.Render(250)), expected);
+        }
+    }
+}
+
+// ---- The listener, fed in pieces ----
+
+// Random command streams from a fixed seed with everything the listener hears: keys (blips and
+// retriggers among them), frequencies, levels, multiples, attack rates, algorithms and stereo on
+// both ports, the DAC switched on and off and its sample bursts, PSG bytes, frame runs and
+// unknown command bytes.
+Log RandomListenerLog(std::mt19937& random, std::size_t commands)
+{
+    const auto pick = [&random](unsigned below) { return static_cast<std::uint8_t>(random() % below); };
+    static constexpr std::uint8_t kGroups[] = {0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0xB0, 0xB4};
+    Log log;
+    for (std::size_t i = 0; i < commands; ++i) {
+        const int ch = std::vector<int>{0, 1, 2, 4, 5, 6}[pick(6)];
+        switch (pick(10)) {
+        case 0: log.insert(log.end(), pick(4) == 0 ? 100u + pick(200) : 1u + pick(6), 0x00); break;
+        case 1:
+            for (int n = pick(40); n > 0; --n) log.insert(log.end(), {0x01, 0x2A, pick(255)});
+            break;
+        case 2: log.insert(log.end(), {0x01, 0x2B, static_cast<std::uint8_t>(pick(2) << 7)}); break;
+        case 3: log = Concat({log, Key(ch, static_cast<std::uint8_t>(pick(16) << 4))}); break;
+        case 4:
+            log = Concat({log, Freq(ch, pick(8), 400 + pick(200) * 4)});
+            break;
+        case 5: {
+            const std::uint8_t group = kGroups[pick(sizeof kGroups)];
+            const int op = group < 0xB0 ? 4 * pick(4) : 0;
+            log = Concat({log, Reg(ch, group + op, pick(255))});
+            break;
+        }
+        case 6: log.insert(log.end(), {0x03, pick(255)}); break;
+        case 7: log.push_back(static_cast<std::uint8_t>(4 + pick(250))); break;
+        default: log = Concat({log, On(ch), Frames(1 + pick(3)), Off(ch)}); break;
+        }
+    }
+    return log;
+}
+
+// A conversion's bytes, or its error.
+struct Outcome {
+    Bytes file;
+    std::string error;
+    bool operator==(const Outcome&) const = default;
+};
+
+template <typename Convert>
+Outcome OutcomeOf(Convert&& convert)
+{
+    try {
+        return {convert(), ""};
+    } catch (const VorlaneError& error) {
+        return {{}, std::to_string(error.number()) + " " + error.description()};
+    }
+}
+
+// `stream` handed to a listener `size` bytes at a time, each piece behind the carry of the one
+// before, then assembled.
+Outcome InPieces(ByteView stream, std::size_t size, StreamPlace place = {})
+{
+    return OutcomeOf([&] {
+        FaithfulListener listener(ResolveOptions({}), place);
+        Log pending;
+        std::size_t pos = 0;
+        while (stream.size() - pos > size) {
+            pending.insert(pending.end(), stream.begin() + static_cast<long>(pos),
+                           stream.begin() + static_cast<long>(pos + size));
+            pos += size;
+            const std::size_t carry = listener.Feed(pending);
+            EXPECT_LE(carry, 2u);
+            pending.erase(pending.begin(), pending.end() - static_cast<long>(carry));
+        }
+        pending.insert(pending.end(), stream.begin() + static_cast<long>(pos), stream.end());
+        listener.Finish(pending);
+        return AssembleFaithfulFile(listener, {}, {});
+    });
+}
+
+TEST(FaithfulListener, EveryPieceSizeHearsWhatTheWholeStreamDoes)
+{
+    std::vector<Log> streams;
+    for (const auto& entry : std::filesystem::directory_iterator(VORLANE_EXAMPLES_DIR)) {
+        if (entry.path().extension() != ".gym") continue;
+        const auto file = test::ReadFile(entry.path());
+        const GymLog log = OpenGymLog(file);
+        const ByteView commands = log.Commands(file);
+        streams.emplace_back(commands.begin(), commands.end());
+    }
+    ASSERT_GE(streams.size(), 7u);
+    std::mt19937 random(20261223);
+    for (int i = 0; i < 30; ++i) {
+        Log log = RandomListenerLog(random, 50 + random() % 400);
+        if (i % 3 == 1) log.resize(log.size() - 1 - random() % 2); // likely inside a command
+        streams.push_back(std::move(log));
+    }
+    int errors = 0;
+    const StreamPlace place{428, " of the file"};
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+        const Outcome whole =
+            OutcomeOf([&] { return ConvertCommandsFaithful(streams[i], nullptr, {}, place); });
+        errors += !whole.error.empty();
+        for (std::size_t size = 1; size <= 17; ++size)
+            ASSERT_EQ(InPieces(streams[i], size, place), whole) << "stream " << i << ", pieces of " << size;
+    }
+    // Both endings are covered: streams that convert and streams cut inside a command.
+    EXPECT_GE(errors, 4);
+    EXPECT_LE(errors, static_cast<int>(streams.size()) - 20);
+}
+
+TEST(FaithfulListener, ACutCommandNamesItsPlaceInTheWholeStream)
+{
+    // The cut 0x01 is at byte 7 of the stream: pieces of 3 put it behind a carry.
+    const Log stream = Hex("00 00 03 9F 00 00 00 01 2A");
+    for (std::size_t size : {1u, 2u, 3u, 4u, 8u, 9u}) {
+        EXPECT_EQ(InPieces(stream, size, {100, " of the unpacked commands"}).error,
+                  "201 the log ends inside a command (0x01 at byte 107 of the unpacked commands)")
+            << size;
+    }
+}
+
+TEST(FaithfulListener, IsAskedWhatItHeardOnlyAfterFinish)
+{
+    FaithfulListener listener(ResolveOptions({}));
+    EXPECT_EQ(listener.Feed(Concat({Freq(0, 4, 1083), On(0), Frames(3), Hex("01 28")})), 2u);
+    EXPECT_THROW(AssembleFaithfulFile(listener, {}, {}), std::logic_error);
 }
 
 TEST(TrackWriter, AGapLongerThanADeltaTimeIsAnError)

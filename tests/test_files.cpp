@@ -1,8 +1,10 @@
-#include "Convert.h"
-#include "Error.h"
-#include "FileIO.h"
-#include "TestUtil.h"
-#include "basVorlane.h"
+#include "vorlane/Convert.h"
+#include "vorlane/Error.h"
+#include "io/FileIO.h"
+#include "support/Expect.h"
+#include "support/LargestAllocation.h"
+#include "support/TestUtil.h"
+#include "vorlane/basVorlane.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +17,8 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 namespace vorlane {
@@ -25,23 +29,10 @@ using test::Hex;
 using test::ReadFile;
 using test::TempDir;
 using test::WriteFile;
+using test::ExpectError;
 
 const std::vector<std::uint8_t> kOldContent = Hex("DE AD BE EF DE AD BE EF DE AD BE EF DE AD BE EF "
                                                   "DE AD BE EF DE AD BE EF DE AD BE EF DE AD BE EF");
-
-// Runs `action`, which must fail with `code`, and returns the error for further checks.
-template <typename Action>
-VorlaneError ExpectError(ErrorCode code, Action action)
-{
-    try {
-        action();
-    } catch (const VorlaneError& error) {
-        EXPECT_EQ(error.code(), code) << error.what();
-        return error;
-    }
-    ADD_FAILURE() << "no error";
-    return VorlaneError(code, "");
-}
 
 bool IsRoot()
 {
@@ -152,6 +143,9 @@ TEST_P(BadOutputTest, FailsWithoutTouchingAnything)
     WriteFile(dir / "folder/inside.mid", kOldContent);
     WriteFile(dir / "a.txt", kOldContent);
     WriteFile(dir / "in.gym", Hex("01 28 F0 00"));
+    fs::create_symlink("loop2", dir / "loop1");
+    fs::create_symlink("loop1", dir / "loop2");
+    fs::create_symlink("missing/away.mid", dir / "away.mid");
     const auto before = dir.Entries();
 
     const std::string path = dir / c.path;
@@ -182,8 +176,18 @@ INSTANTIATE_TEST_SUITE_P(
         BadOutputCase{"MissingFolder", "missing/out.mid", ErrorCode::OutputFolderMissing,
                       "cannot create the file: the folder {dir}/missing does not exist"},
         BadOutputCase{"ThroughAFile", "a.txt/out.mid", ErrorCode::OutputFolderMissing,
-                      "cannot create the file: {dir}/a.txt is not a folder"}),
-    [](const auto& param) { return std::string(param.param.name); });
+                      "cannot create the file: {dir}/a.txt is not a folder"},
+        // Nothing there: not "a folder", which it isn't.
+        BadOutputCase{"NameEndingInASlash", "new.mid/", ErrorCode::OutputFolderMissing,
+                      "no such folder, and a file's name can't end with '/'"},
+        BadOutputCase{"FileNameEndingInASlash", "a.txt/", ErrorCode::OutputFolderMissing,
+                      "cannot create the file: {dir}/a.txt is not a folder"},
+        BadOutputCase{"LoopOfLinks", "loop1", ErrorCode::OutputNotWritable,
+                      "cannot create the file: its symbolic links go round in a loop, or through "
+                      "more than 40 links"},
+        BadOutputCase{"LinkIntoAMissingFolder", "away.mid", ErrorCode::OutputFolderMissing,
+                      "cannot create the file: the folder {dir}/missing does not exist"}),
+    test::CaseName());
 
 TEST(Permissions, WriteFileAtomicallyLeavesAReadOnlyFileAsItWas)
 {
@@ -211,6 +215,211 @@ TEST(Permissions, WriteFileAtomicallyLeavesAReadOnlyFolderAsItWas)
     EXPECT_EQ(ReadFile(dir / "ro/old.mid"), kOldContent);
 }
 
+// A log whose MIDI file is about 24 KB: 3000 key-ons, each 8 bytes of track.
+std::vector<std::uint8_t> LongLog()
+{
+    std::vector<std::uint8_t> log;
+    for (int i = 0; i < 3000; ++i) log.insert(log.end(), {0x01, 0x28, 0xF0, 0x00});
+    return log;
+}
+
+std::vector<std::string> EntriesOf(const fs::path& folder)
+{
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// Lowers the largest file this process may write, and ignores the signal that crossing it sends,
+// for the life of the object.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes)
+    {
+        ::getrlimit(RLIMIT_FSIZE, &old_);
+        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit lowered = old_;
+        lowered.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &lowered);
+    }
+    ~FileSizeLimit()
+    {
+        ::setrlimit(RLIMIT_FSIZE, &old_);
+        std::signal(SIGXFSZ, oldHandler_);
+    }
+    FileSizeLimit(const FileSizeLimit&) = delete;
+    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
+
+private:
+    rlimit old_{};
+    void (*oldHandler_)(int) = nullptr;
+};
+
+TEST(WriteFileAtomically, AFolderThatTakesNoFilesIsNotCalledMissing)
+{
+    // Only root gets as far as the creation itself; others are refused /proc's permissions first.
+    if (!IsRoot()) GTEST_SKIP() << "only root may try to create a file in /proc";
+    const auto bytes = Hex("01");
+    const auto error =
+        ExpectError(ErrorCode::OutputNotWritable, [&] { WriteFileAtomically("/proc/x.mid", {ByteView(bytes)}); });
+    EXPECT_EQ(error.what(), std::string("/proc/x.mid: cannot create the file: the folder /proc does not "
+                                        "let files be created in it (error 403)"));
+}
+
+// Every way an output can be written, with the temporary file unnamed (the default) and named
+// (where the system can't make one without a name).
+class OutputWays : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { SetUnnamedTemporaryFiles(!GetParam()); }
+    void TearDown() override { SetUnnamedTemporaryFiles(true); }
+    TempDir dir;
+    const std::vector<std::uint8_t> bytes = Hex("4D 54 68 64 01 02 03");
+};
+
+std::string WayName(const ::testing::TestParamInfo<bool>& info)
+{
+    return info.param ? "NamedTemporary" : "UnnamedTemporary";
+}
+
+TEST_P(OutputWays, ALinkIsFollowedToTheFileItNamesWhichIsReplacedInItsOwnFolder)
+{
+    fs::create_directory(dir / "sub");
+    WriteFile(dir / "sub/real.mid", kOldContent);
+    fs::permissions(dir / "sub/real.mid", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    fs::create_symlink("sub/real.mid", dir / "link.mid");
+    fs::create_symlink("link.mid", dir / "link2.mid"); // a chain of two
+    WriteFileAtomically(dir / "link2.mid", {ByteView(bytes)});
+    EXPECT_EQ(ReadFile(dir / "sub/real.mid"), bytes);
+    EXPECT_EQ(fs::read_symlink(dir / "link.mid"), "sub/real.mid");
+    EXPECT_EQ(fs::read_symlink(dir / "link2.mid"), "link.mid");
+    EXPECT_EQ(fs::status(dir / "sub/real.mid").permissions(),
+              fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"link.mid", "link2.mid", "sub"}));
+    EXPECT_EQ(EntriesOf(dir / "sub"), std::vector<std::string>{"real.mid"});
+}
+
+TEST_P(OutputWays, ADanglingLinkCreatesItsTarget)
+{
+    fs::create_symlink("new.mid", dir / "link.mid");
+    WriteFileAtomically(dir / "link.mid", {ByteView(bytes)});
+    EXPECT_EQ(ReadFile(dir / "new.mid"), bytes);
+    EXPECT_TRUE(fs::is_symlink(dir / "link.mid"));
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"link.mid", "new.mid"}));
+}
+
+TEST_P(OutputWays, AFifoIsWrittenToAndStaysAFifo)
+{
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0600), 0);
+    std::vector<std::uint8_t> received;
+    std::thread reader([&] { received = ReadFile(dir / "pipe"); });
+    WriteFileAtomically(dir / "pipe", {ByteView(bytes)});
+    reader.join();
+    EXPECT_EQ(received, bytes);
+    EXPECT_TRUE(fs::is_fifo(dir / "pipe"));
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"pipe"});
+}
+
+TEST_P(OutputWays, ADeviceIsWrittenToAndStaysADevice)
+{
+    struct stat before {};
+    ASSERT_EQ(::stat("/dev/null", &before), 0);
+    fs::create_symlink("/dev/null", dir / "null.mid");
+    WriteFileAtomically("/dev/null", {ByteView(bytes)});
+    WriteFileAtomically(dir / "null.mid", {ByteView(bytes)});
+    struct stat after {};
+    ASSERT_EQ(::stat("/dev/null", &after), 0);
+    EXPECT_TRUE(S_ISCHR(after.st_mode));
+    EXPECT_EQ(after.st_rdev, before.st_rdev);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"null.mid"});
+}
+
+TEST_P(OutputWays, StandardOutputGetsTheBytes)
+{
+    int pipe[2];
+    ASSERT_EQ(::pipe(pipe), 0);
+    const int saved = ::dup(STDOUT_FILENO);
+    ::dup2(pipe[1], STDOUT_FILENO);
+    ::close(pipe[1]);
+    const auto error = test::ErrorOf([&] { WriteFileAtomically(kStandardStream, {ByteView(bytes)}); });
+    ::dup2(saved, STDOUT_FILENO); // the pipe's writing end closes with it
+    ::close(saved);
+    std::vector<std::uint8_t> received(64);
+    const ssize_t got = ::read(pipe[0], received.data(), received.size());
+    ::close(pipe[0]);
+    ASSERT_FALSE(error) << error->what();
+    received.resize(static_cast<std::size_t>(std::max<ssize_t>(got, 0)));
+    EXPECT_EQ(received, bytes);
+}
+
+TEST_P(OutputWays, AReplacedFileKeepsItsOwnerGroupAndMode)
+{
+    if (!IsRoot()) GTEST_SKIP() << "only root may give a file to another user";
+    WriteFile(dir / "theirs.mid", kOldContent);
+    ASSERT_EQ(::chown((dir / "theirs.mid").c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chmod((dir / "theirs.mid").c_str(), 0604), 0);
+    WriteFileAtomically(dir / "theirs.mid", {ByteView(bytes)});
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "theirs.mid").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 65534u);
+    EXPECT_EQ(info.st_gid, 65534u);
+    EXPECT_EQ(info.st_mode & 07777, 0604u);
+    EXPECT_EQ(ReadFile(dir / "theirs.mid"), bytes);
+    EXPECT_EQ(dir.Entries(), std::vector<std::string>{"theirs.mid"});
+}
+
+TEST_P(OutputWays, ANewFileGetsTheModeTheUmaskLeaves)
+{
+    const mode_t old = ::umask(027);
+    WriteFileAtomically(dir / "new.mid", {ByteView(bytes)});
+    ::umask(old);
+    struct stat info {};
+    ASSERT_EQ(::stat((dir / "new.mid").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0640u);
+}
+
+// A signal that ends the process while the output is being written leaves the old file whole and
+// nothing beside it: unnamed, there is nothing to remove; named, the handler removes it.
+TEST_P(OutputWays, ASignalDuringTheWriteLeavesNothingBehind)
+{
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(strsignal(signal));
+        WriteFile(dir / "out.mid", kOldContent);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            OutputFile file(FindOutput(dir / "out.mid"));
+            file.Write(ByteView(bytes));
+            // Named, the file must be there to be removed; unnamed, nothing may be.
+            const bool seen = dir.Entries().size() == 2;
+            if (seen != GetParam()) ::_exit(3);
+            ::raise(signal);
+            ::_exit(4);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+        EXPECT_EQ(WTERMSIG(status), signal);
+        EXPECT_EQ(ReadFile(dir / "out.mid"), kOldContent);
+        EXPECT_EQ(dir.Entries(), std::vector<std::string>{"out.mid"});
+    }
+}
+
+TEST_P(OutputWays, AWriteCutOffPartWayLeavesTheOldFileAndNothingElse)
+{
+    WriteFile(dir / "long.gym", LongLog());
+    WriteFile(dir / "out.mid", kOldContent);
+    {
+        const FileSizeLimit limit(4096);
+        ExpectError(ErrorCode::OutputWriteFailed, [&] { ConvertFile(dir / "long.gym", dir / "out.mid"); });
+    }
+    EXPECT_EQ(ReadFile(dir / "out.mid"), kOldContent);
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"long.gym", "out.mid"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Temporaries, OutputWays, ::testing::Bool(), WayName);
+
 // The window's two calls over module state.
 class ModuleTest : public ::testing::Test {
 protected:
@@ -226,7 +435,7 @@ TEST_F(ModuleTest, ConvertsAndEndsTheTrack)
     WriteFile(dir / "in.gym", tuneLog);
     TranslateGym(dir / "in.gym");
     EXPECT_EQ(test::ToVector(TrackData), Hex("00 80 00 00 00 90 45 7F"));
-    EXPECT_EQ(test::ToVector(GymData), tuneLog);
+    EXPECT_EQ(GymData.path, dir / "in.gym");
     WriteMidiFile(dir / "out.mid");
     EXPECT_EQ(test::ToVector(TrackData), Hex("00 80 00 00 00 90 45 7F 00 FF 2F 00"));
     EXPECT_EQ(ReadFile(dir / "out.mid"), test::ToVector(ConvertLog(tuneLog)));
@@ -253,7 +462,7 @@ TEST_F(ModuleTest, AFailedReadLeavesTheStateAsItWas)
     WriteFile(dir / "tune.gym", tuneLog);
     TranslateGym(dir / "tune.gym");
     ExpectError(ErrorCode::InputNotFound, [&] { TranslateGym(dir / "gone.gym"); });
-    EXPECT_EQ(test::ToVector(GymData), tuneLog);
+    EXPECT_EQ(GymData.path, dir / "tune.gym");
     EXPECT_EQ(test::ToVector(TrackData), Hex("00 80 00 00 00 90 45 7F"));
     EXPECT_EQ(Channels[0].Note, 69);
 }
@@ -267,6 +476,20 @@ TEST_F(ModuleTest, ACutLogNamesTheFileAndTheOutputStays)
                                 ": the log ends inside a command (0x01 at byte 3) (error 201)");
     EXPECT_TRUE(TrackData.empty());
     EXPECT_EQ(ReadFile(dir / "out.mid"), kOldContent);
+}
+
+TEST_F(ModuleTest, RunningOutOfMemoryIsAnErrorNamingTheLog)
+{
+    std::vector<std::uint8_t> log;
+    for (int i = 0; i < 100000; ++i) log.insert(log.end(), {0x01, 0x28, 0xF0});
+    WriteFile(dir / "big.gym", log);
+    VorlaneError error(ErrorCode::OutOfMemory, "");
+    {
+        const test::AllocationLimit machine(256 * 1024);
+        error = ExpectError(ErrorCode::OutOfMemory, [&] { TranslateGym(dir / "big.gym"); });
+    }
+    EXPECT_EQ(error.what(), (dir / "big.gym") + ": not enough memory to convert this log (error 901)");
+    EXPECT_TRUE(TrackData.empty());
 }
 
 TEST_F(ModuleTest, WritingToAFolderChangesNothing)
@@ -311,22 +534,6 @@ TEST(ConvertFile, FailuresWriteNothing)
     EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"cut.gym", "out.mid", "song.gym"}));
 }
 
-// A log whose MIDI file is about 24 KB: 3000 key-ons, each 8 bytes of track.
-std::vector<std::uint8_t> LongLog()
-{
-    std::vector<std::uint8_t> log;
-    for (int i = 0; i < 3000; ++i) log.insert(log.end(), {0x01, 0x28, 0xF0, 0x00});
-    return log;
-}
-
-std::vector<std::string> EntriesOf(const fs::path& folder)
-{
-    std::vector<std::string> names;
-    for (const auto& entry : fs::directory_iterator(folder)) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-}
-
 struct VanishedInputCase {
     const char* name;
     void (*vanish)(const std::string& input);
@@ -366,7 +573,7 @@ INSTANTIATE_TEST_SUITE_P(
                                             fs::create_directory(in);
                                         },
                                         ErrorCode::InputIsFolder, "this is a folder, not a file"}),
-    [](const auto& param) { return std::string(param.param.name); });
+    test::CaseName());
 
 TEST(Permissions, ConvertFileReportsAnInputMadeUnreadable)
 {
@@ -460,31 +667,6 @@ TEST(FileSystemFaults, AReadOnlyDiskLeavesTheOldFile)
     EXPECT_EQ(ReadFile(dir / "disk/out.mid"), kOldContent);
     EXPECT_EQ(EntriesOf(dir / "disk"), std::vector<std::string>{"out.mid"});
 }
-
-// Lowers the largest file this process may write, and ignores the signal that crossing it sends,
-// for the life of the object.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes)
-    {
-        ::getrlimit(RLIMIT_FSIZE, &old_);
-        oldHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lowered = old_;
-        lowered.rlim_cur = bytes;
-        ::setrlimit(RLIMIT_FSIZE, &lowered);
-    }
-    ~FileSizeLimit()
-    {
-        ::setrlimit(RLIMIT_FSIZE, &old_);
-        std::signal(SIGXFSZ, oldHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit old_{};
-    void (*oldHandler_)(int) = nullptr;
-};
 
 // Needs no root: the write fails part of the way through, as on a full disk.
 TEST(FileSystemFaults, AWriteCutOffPartWayLosesNothing)

@@ -1,4 +1,4 @@
-#include "Convert.h"
+#include "vorlane/Convert.h"
 #include "frmMain.h"
 
 #include <QApplication>
@@ -19,6 +19,8 @@
 
 #include <functional>
 #include <memory>
+
+#include <unistd.h>
 
 using vorlane::frmMain;
 
@@ -175,6 +177,8 @@ private slots:
     void convertWritesTheCoresBytesQuietly();
     void convertTwiceWritesTwice();
     void failedConversionReportsAndTheWindowStays();
+    void outputThatIsTheInputIsRefused_data();
+    void outputThatIsTheInputIsRefused();
     void exitEndsAtOnce();
     void closingTheWindowEnds();
 
@@ -621,11 +625,13 @@ void tst_frmMain::failedConversionReportsAndTheWindowStays()
     WriteBytes(output, "precious");
     QString title;
     QString text;
+    Qt::TextFormat format = Qt::AutoText;
     bool busyWhileShown = false;
     ModalScript* script = Script();
     script->Then<QMessageBox>([&](QMessageBox* box) {
         title = box->windowTitle();
         text = box->text();
+        format = box->textFormat();
         busyWhileShown = window_->cursor().shape() == Qt::WaitCursor && !window_->cmdExit->isEnabled();
         box->accept();
     });
@@ -636,6 +642,7 @@ void tst_frmMain::failedConversionReportsAndTheWindowStays()
     QCOMPARE(title, QStringLiteral("Vorlane"));
     QVERIFY2(text.contains(QStringLiteral("Error 201: the log ends inside a command")), qPrintable(text));
     QVERIFY2(text.contains(input), qPrintable(text));
+    QCOMPARE(format, Qt::PlainText); // a name such as "<b>x</b>.gym" shows as it is
     QVERIFY(busyWhileShown);
 
     QVERIFY(window_->isVisible());
@@ -650,6 +657,55 @@ void tst_frmMain::failedConversionReportsAndTheWindowStays()
     WriteBytes(input, kLog);
     QTest::mouseClick(window_->cmdConvert, Qt::LeftButton);
     QCOMPARE(ReadBytes(output), Converted(kLog));
+}
+
+void tst_frmMain::outputThatIsTheInputIsRefused_data()
+{
+    QTest::addColumn<QString>("output"); // relative to the folder that holds in.gym
+    QTest::newRow("the same path") << "in.gym";
+    QTest::newRow("a hard link to it") << "hard.mid";
+    QTest::newRow("a symbolic link to it") << "soft.mid";
+    QTest::newRow("another spelling of its path") << "./a/../in.gym";
+}
+
+void tst_frmMain::outputThatIsTheInputIsRefused()
+{
+    QFETCH(QString, output);
+    OpenReady(kLog);
+    const QDir dir(dir_->path());
+    QVERIFY(dir.mkdir(QStringLiteral("a")));
+    const QByteArray hardLink = QFile::encodeName(dir.filePath(QStringLiteral("hard.mid")));
+    QCOMPARE(::link(QFile::encodeName(input_).constData(), hardLink.constData()), 0);
+    QVERIFY(QFile::link(input_, dir.filePath(QStringLiteral("soft.mid"))));
+    const QString chosen = dir_->path() + u'/' + output;
+    window_->txtMidiOut->setText(chosen);
+    // What is in the folder, each entry with its link target and bytes: nothing may change.
+    const auto contents = [&] {
+        QStringList entries;
+        const auto filter = QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot;
+        for (const QFileInfo& entry : dir.entryInfoList(filter, QDir::Name))
+            entries << entry.fileName() + u' ' + entry.symLinkTarget() + u' ' + ReadBytes(entry.filePath()).toHex();
+        return entries;
+    };
+    const QStringList before = contents();
+
+    QString title;
+    QString text;
+    ModalScript* script = Script();
+    script->Then<QMessageBox>([&](QMessageBox* box) {
+        title = box->windowTitle();
+        text = box->text();
+        box->accept();
+    });
+    QTest::mouseClick(window_->cmdConvert, Qt::LeftButton);
+    QVERIFY(script->Finished());
+    QCOMPARE(script->Unexpected(), QStringList());
+    QCOMPARE(title, QStringLiteral("Vorlane"));
+    QVERIFY2(text.contains(QStringLiteral("Error 405: the output would replace the input")), qPrintable(text));
+    QVERIFY2(text.contains(QStringLiteral("File: ") + chosen), qPrintable(text));
+    QCOMPARE(ReadBytes(input_), kLog);
+    QCOMPARE(contents(), before);
+    QCOMPARE(window_->txtMidiOut->text(), chosen);
 }
 
 void tst_frmMain::exitEndsAtOnce()

@@ -1,9 +1,11 @@
-#include "Convert.h"
-#include "Error.h"
-#include "GymFile.h"
-#include "GymFixtures.h"
-#include "LargestAllocation.h"
-#include "basVorlane.h"
+#include "vorlane/Convert.h"
+#include "vorlane/Error.h"
+#include "source/GymFile.h"
+#include "LogInfo.h"
+#include "support/Expect.h"
+#include "support/GymFixtures.h"
+#include "support/LargestAllocation.h"
+#include "vorlane/basVorlane.h"
 
 #include <gtest/gtest.h>
 
@@ -33,12 +35,7 @@ const std::vector<std::uint8_t> kTune = Concat(
 
 std::optional<VorlaneError> Failure(ByteView fileBytes)
 {
-    try {
-        ConvertLog(fileBytes);
-    } catch (const VorlaneError& error) {
-        return error;
-    }
-    return std::nullopt;
+    return test::ErrorOf([&] { ConvertLog(fileBytes); });
 }
 
 TEST(GymLog, HeaderedAndPackedLogsConvertExactlyAsTheirCommands)
@@ -217,7 +214,36 @@ INSTANTIATE_TEST_SUITE_P(
                    ErrorCode::PackedSmallerThanDeclared,
                    "the packed commands unpack to " + kTuneBytes + " bytes, fewer than the " +
                        std::to_string(kTuneSize + 1) + " the header declares"}),
-    [](const auto& param) { return std::string(param.param.name); });
+    test::CaseName());
+
+TEST(GzipFile, AWholeFileInGzipConvertsAsTheLogInsideAndInfoSaysSo)
+{
+    const std::vector<std::uint8_t> packedLog = PackedHeadered(kZlibTune, kTuneSize);
+    const std::vector<std::uint8_t> twoMembers =
+        Concat({GzipPack({kTune.begin(), kTune.begin() + 40}), GzipPack({kTune.begin() + 40, kTune.end()})});
+    for (const auto& [inside, file] :
+         {std::pair{kTune, GzipPack(kTune)}, std::pair{packedLog, GzipPack(packedLog)},
+          std::pair{kTune, twoMembers}}) {
+        EXPECT_EQ(test::ToVector(ConvertLog(file)), test::ToVector(ConvertLog(inside)));
+        const LogInfo info = AnalyseLog(file);
+        EXPECT_FALSE(info.problem);
+        EXPECT_EQ(info.fileSize, file.size());
+        EXPECT_EQ(DescribeLog(info).front(), "file: packed with gzip, " + std::to_string(file.size()) + " bytes");
+    }
+    // A cut log inside names its byte of the unpacked file.
+    const auto cut = test::ErrorOf([] { ConvertLog(GzipPack(Hex("00 00 01 28"))); });
+    ASSERT_TRUE(cut);
+    EXPECT_EQ(cut->description(), "the log ends inside a command (0x01 at byte 2 of the unpacked file)");
+    // A gzip stream cut short is refused, by --info too.
+    const auto stream = GzipPack(kTune);
+    const std::vector<std::uint8_t> cutStream(stream.begin(), stream.begin() + 12);
+    const auto refused = test::ErrorOf([&] { ConvertLog(cutStream); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->code(), ErrorCode::PackedEndsEarly);
+    const LogInfo info = AnalyseLog(cutStream);
+    ASSERT_TRUE(info.problem);
+    EXPECT_EQ(info.problem->code(), ErrorCode::PackedEndsEarly);
+}
 
 TEST(InflateCommands, TakesMemoryForWhatTheStreamYieldsNotForWhatTheHeaderClaims)
 {

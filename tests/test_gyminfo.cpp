@@ -1,5 +1,6 @@
-#include "GymFixtures.h"
-#include "GymInfo.h"
+#include "support/GymFixtures.h"
+#include "LogInfo.h"
+#include "vorlane/Info.h"
 
 #include <gtest/gtest.h>
 
@@ -76,6 +77,21 @@ TEST(DescribeLog, EscapesControlCharactersAndTimesFrames)
         {"C1 \u0081 \u009D, not \u00A0\u00E9\u20AC", "\"C1 \\u0081 \\u009D, not \u00A0\u00E9\u20AC\""},
     };
     for (const auto& [text, quoted] : texts) EXPECT_EQ(QuoteText(text), quoted);
+
+    // Names printed in messages: the same, unquoted, and whatever bytes a name holds.
+    const std::pair<std::string, std::string> names[] = {
+        {"song \"1\".gym", "song \"1\".gym"},
+        {"back\\slash", "back\\\\slash"},
+        {"clear \x1B[2J title \x1B]0;x\x07", "clear \\x1B[2J title \\x1B]0;x\\x07"},
+        {"csi \xC2\x9B and lone \x9B", "csi \\u009B and lone \\x9B"},
+        {"Latin-1 caf\xE9", "Latin-1 caf\\xE9"},
+        {"cut \xE2\x82", "cut \\xE2\\x82"},
+        {"overlong \xC0\xAF \xE0\x80\xAF", "overlong \\xC0\\xAF \\xE0\\x80\\xAF"},
+        {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
+        {"past U+10FFFF \xF4\x90\x80\x80", "past U+10FFFF \\xF4\\x90\\x80\\x80"},
+        {"fine \u00E9\u20AC\U0001F3B5", "fine \u00E9\u20AC\U0001F3B5"},
+    };
+    for (const auto& [name, shown] : names) EXPECT_EQ(EscapeText(name), shown) << shown;
 
     const std::pair<std::uint64_t, const char*> durations[] = {
         {0, "0:00.00"},      {1, "0:00.02"},       {59, "0:00.98"},          {60, "0:01.00"},

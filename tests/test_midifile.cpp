@@ -1,6 +1,6 @@
-#include "Error.h"
-#include "MidiFile.h"
-#include "TestUtil.h"
+#include "vorlane/Error.h"
+#include "vorlane/MidiFile.h"
+#include "support/TestUtil.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
-#include "Channel.h"
+#include "support/Expect.h"
+#include "vorlane/Channel.h"
 
 #include <gtest/gtest.h>
 
@@ -57,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         NoteCase{"Max2047", 0x07, 0xFF, kUnchanged},
         // An all-zero record, as every channel starts.
         NoteCase{"Zero", 0x00, 0x00, kUnchanged}),
-    [](const auto& param) { return std::string(param.param.name); });
+    test::CaseName());
 
 TEST(NoteFromFrequency, EveryBandRisesOneSemitoneAndEveryBlockAnOctave)
 {

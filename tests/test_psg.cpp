@@ -1,5 +1,6 @@
-#include "faithful/Dac.h"
-#include "faithful/Psg.h"
+#include "faithful/DacDetector.h"
+#include "faithful/DrumKit.h"
+#include "faithful/PsgChip.h"
 #include "faithful/Tempo.h"
 
 #include <gtest/gtest.h>
@@ -108,16 +109,16 @@ INSTANTIATE_TEST_SUITE_P(
     Periods, PsgToneTest,
     ::testing::Values(
         // 3,579,545 / (32 x 254) = 440.4 Hz, a hair above A4.
-        PsgToneCase{"A4", 254, 0, kNtscPsgClockHz, true, 69 + 12 * std::log2(3579545.0 / 8128 / 440)},
+        PsgToneCase{"A4", 254, 0, sn76489::kNtscClockHz, true, 69 + 12 * std::log2(3579545.0 / 8128 / 440)},
         // The PAL clock plays the same period 0.159 semitone lower.
-        PsgToneCase{"A4OnPal", 254, 4, kPalPsgClockHz, true, 69 + 12 * std::log2(3546893.0 / 8128 / 440)},
-        PsgToneCase{"LowestPeriodIsLowestNote", 1023, 14, kNtscPsgClockHz, true,
+        PsgToneCase{"A4OnPal", 254, 4, sn76489::kPalClockHz, true, 69 + 12 * std::log2(3546893.0 / 8128 / 440)},
+        PsgToneCase{"LowestPeriodIsLowestNote", 1023, 14, sn76489::kNtscClockHz, true,
                     69 + 12 * std::log2(3579545.0 / (32.0 * 1023) / 440)},
-        PsgToneCase{"AttenuationFifteenIsOff", 254, 15, kNtscPsgClockHz, false, 0},
-        PsgToneCase{"PeriodZeroIsSilent", 0, 0, kNtscPsgClockHz, false, 0},
+        PsgToneCase{"AttenuationFifteenIsOff", 254, 15, sn76489::kNtscClockHz, false, 0},
+        PsgToneCase{"PeriodZeroIsSilent", 0, 0, sn76489::kNtscClockHz, false, 0},
         // N = 9 is 12.4 kHz, note 127.4; N = 8 would be note 129.5, which MIDI can't hold.
-        PsgToneCase{"HighestNote", 9, 0, kNtscPsgClockHz, true, 69 + 12 * std::log2(3579545.0 / 288 / 440)},
-        PsgToneCase{"AboveMidiIsSilent", 8, 0, kNtscPsgClockHz, false, 0}));
+        PsgToneCase{"HighestNote", 9, 0, sn76489::kNtscClockHz, true, 69 + 12 * std::log2(3579545.0 / 288 / 440)},
+        PsgToneCase{"AboveMidiIsSilent", 8, 0, sn76489::kNtscClockHz, false, 0}));
 
 // ---- DAC bursts ----
 
@@ -130,16 +131,26 @@ struct DacWrite {
 struct DacCase {
     const char* name;
     std::vector<DacWrite> writes;
-    std::vector<DacHit> hits;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> hits; // first frame, frame after the last
 };
 
 void PrintTo(const DacCase& c, std::ostream* os) { *os << c.name; }
 
+// Three samples a frame that move, from `first` to `last`.
 std::vector<DacWrite> Samples(std::uint32_t first, std::uint32_t last)
 {
     std::vector<DacWrite> writes;
     for (std::uint32_t frame = first; frame <= last; ++frame)
-        for (int i = 0; i < 3; ++i) writes.push_back({frame, 0x2A, 0x80});
+        for (const int sample : {0x80, 0xC0, 0x40}) writes.push_back({frame, 0x2A, static_cast<std::uint8_t>(sample)});
+    return writes;
+}
+
+// A driver holding its rest level: the same sample, three a frame.
+std::vector<DacWrite> Rest(std::uint32_t first, std::uint32_t last, std::uint8_t level = 0x80)
+{
+    std::vector<DacWrite> writes;
+    for (std::uint32_t frame = first; frame <= last; ++frame)
+        for (int i = 0; i < 3; ++i) writes.push_back({frame, 0x2A, level});
     return writes;
 }
 
@@ -158,7 +169,9 @@ TEST_P(DacTest, FindsTheHits)
 {
     DacDetector dac;
     for (const DacWrite& w : GetParam().writes) dac.Write(w.frame, w.reg, w.data);
-    EXPECT_EQ(dac.Finish(), GetParam().hits);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> hits;
+    for (const DacHit& hit : dac.Finish()) hits.emplace_back(hit.start, hit.end);
+    EXPECT_EQ(hits, GetParam().hits);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -177,7 +190,56 @@ INSTANTIATE_TEST_SUITE_P(
         // Bit 7 alone enables; the other bits of 0x2B don't.
         DacCase{"EnableIsBitSeven", Join({{{0, 0x2B, 0x7F}}, Samples(0, 2), {{5, 0x2B, 0x80}}, Samples(5, 5)}),
                 {{5, 6}}},
-        DacCase{"OtherRegistersIgnored", {kOn, {0, 0x29, 0}, {1, 0x2C, 0}, {1, 0x28, 0xF6}}, {}}));
+        DacCase{"OtherRegistersIgnored", {kOn, {0, 0x29, 0}, {1, 0x2C, 0}, {1, 0x28, 0xF6}}, {}},
+        // A driver that holds its rest level between hits: two frames of it part two hits, one
+        // doesn't; a rest level of its own (0x82) is rest too.
+        DacCase{"RestLevelBetweenHits",
+                Join({{kOn}, Rest(0, 2), Samples(3, 4), Rest(5, 6), Samples(7, 7), Rest(8, 8),
+                      Samples(9, 9), Rest(10, 12, 0x82)}),
+                {{3, 5}, {7, 10}}},
+        // Resting at 0x80 and moving two steps or less: no hit.
+        DacCase{"RestOnly", Join({{kOn}, Rest(0, 9), Rest(10, 12, 0x82), Rest(13, 14, 0x80)}), {}}));
+
+// ---- The drum a sample sounds as ----
+
+TEST(DrumKit, TheDrumOfASound)
+{
+    struct Row {
+        const char* name;
+        DrumSound sound; // seconds, crossings (Hz), share under 200 Hz, attacks
+        std::uint8_t note;
+    };
+    for (const Row& row : {
+             Row{"ShortThump", {0.2, 80, 0.7, 1}, 36}, Row{"LongThump", {0.5, 60, 0.8, 1}, 35},
+             Row{"LowTom", {0.3, 120, 0.5, 1}, 41}, Row{"HighFloorTom", {0.3, 140, 0.5, 1}, 43},
+             Row{"Tom", {0.3, 170, 0.4, 1}, 45}, Row{"LowMidTom", {0.3, 220, 0.35, 1}, 47},
+             Row{"HighMidTom", {0.3, 280, 0.3, 1}, 48}, Row{"HighTom", {0.3, 350, 0.3, 1}, 50},
+             Row{"Clap", {0.15, 1500, 0.05, 3}, 39}, Row{"LongSnare", {0.25, 1200, 0.2, 1}, 38},
+             Row{"TightSnare", {0.12, 1200, 0.2, 1}, 40}, Row{"ClosedHat", {0.05, 2500, 0.02, 1}, 42},
+             Row{"PedalHat", {0.05, 1000, 0.02, 1}, 44}, Row{"OpenHat", {0.25, 2500, 0.02, 1}, 46},
+             Row{"Crash", {1.0, 2500, 0.02, 1}, 49},
+             // A high tone isn't low enough for a tom: its noise rules decide.
+             Row{"HighTone", {0.05, 600, 0.01, 1}, 44}}) {
+        EXPECT_EQ(DrumNoteFor(row.sound), row.note) << row.name;
+    }
+}
+
+TEST(DrumKit, ListensToWhatASampleDoes)
+{
+    // 0.1 s of a 100 Hz square wave at 8,000 samples a second, then silence: it rings 0.1 s,
+    // crosses 200 times a second, most of its energy low.
+    std::vector<std::uint8_t> samples(1600, 0x80);
+    for (std::size_t i = 0; i < 800; ++i) samples[i] = (i / 40) % 2 == 0 ? 0xC0 : 0x40;
+    const DrumSound square = ListenToDrum(samples, samples.size(), 8000);
+    EXPECT_NEAR(square.seconds, 0.1, 0.011);
+    EXPECT_NEAR(square.crossingHz, 100, 5);
+    EXPECT_GT(square.lowShare, 0.3);
+    EXPECT_FALSE(square.silent);
+    // Only part of a longer sample heard, still ringing at its end: it rings as long as it lasts.
+    EXPECT_NEAR(ListenToDrum(std::span(samples).first(400), 16000, 8000).seconds, 2.0, 1e-9);
+    // A sample that never leaves its level is silent.
+    EXPECT_TRUE(ListenToDrum(std::vector<std::uint8_t>(500, 0x80), 500, 8000).silent);
+}
 
 // ---- Tempo ----
 
@@ -209,7 +271,8 @@ struct TempoCase {
     const char* name;
     double bpm;
     double frameRate;
-    std::uint16_t division;
+    std::uint16_t division;     // 0: any, as long as the beat is within 0.1 %
+    std::uint16_t ticksPerFrame;
 };
 
 void PrintTo(const TempoCase& c, std::ostream* os) { *os << c.name; }
@@ -221,26 +284,34 @@ TEST_P(TempoTest, FindsTheComposedBeat)
     const TempoCase& c = GetParam();
     const TempoGrid grid = EstimateTempo(Song(c.frameRate * 60.0 / c.bpm, 16, 37), c.frameRate);
     EXPECT_TRUE(grid.estimated);
-    EXPECT_EQ(grid.division, c.division);
-    EXPECT_NEAR(grid.Bpm(), c.bpm, c.bpm * 0.01);
-    // One tick stays one frame.
-    EXPECT_NEAR(grid.tempo / double(grid.division), 1.0e6 / c.frameRate, 0.5);
+    if (c.division != 0) {
+        EXPECT_EQ(grid.division, c.division);
+        EXPECT_EQ(grid.ticksPerFrame, c.ticksPerFrame);
+    }
+    EXPECT_NEAR(grid.Bpm(), c.bpm, c.bpm * 0.001);
+    // Every frame is the same whole number of ticks.
+    EXPECT_NEAR(grid.tempo * double(grid.ticksPerFrame) / grid.division, 1.0e6 / c.frameRate, 0.5);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Songs, TempoTest,
-    ::testing::Values(TempoCase{"Bpm120", 120, kNtscFrameRate, 30},
-                      TempoCase{"Bpm90", 90, kNtscFrameRate, 40},
-                      TempoCase{"Bpm150", 150, kNtscFrameRate, 24},
-                      TempoCase{"Bpm100", 100, kNtscFrameRate, 36},
-                      TempoCase{"Bpm75", 75, kNtscFrameRate, 48},
-                      TempoCase{"Bpm180", 180, kNtscFrameRate, 20},
+    ::testing::Values(TempoCase{"Bpm120", 120, kNtscFrameRate, 30, 1},
+                      TempoCase{"Bpm90", 90, kNtscFrameRate, 40, 1},
+                      TempoCase{"Bpm150", 150, kNtscFrameRate, 24, 1},
+                      TempoCase{"Bpm100", 100, kNtscFrameRate, 36, 1},
+                      TempoCase{"Bpm75", 75, kNtscFrameRate, 48, 1},
+                      TempoCase{"Bpm180", 180, kNtscFrameRate, 20, 1},
                       // Seven frames a sixteenth, a common driver speed.
-                      TempoCase{"SevenFramesASixteenth", 3600.0 / 28, kNtscFrameRate, 28},
-                      // 28.8 frames a beat, placed on whole frames: the nearest grid is 29.
-                      TempoCase{"FractionalBeat", 125, kNtscFrameRate, 29},
-                      TempoCase{"PalBpm125", 125, kPalFrameRate, 24},
-                      TempoCase{"PalBpm100", 100, kPalFrameRate, 30}));
+                      TempoCase{"SevenFramesASixteenth", 3600.0 / 28, kNtscFrameRate, 28, 1},
+                      // Beats of 25.71 and 28.8 frames, placed on the nearest frames: 7 ticks a
+                      // frame and 180 a beat, 5 and 144.
+                      TempoCase{"Bpm140", 140, kNtscFrameRate, 180, 7},
+                      TempoCase{"Bpm125", 125, kNtscFrameRate, 144, 5},
+                      // 27.07 and 21.43 frames.
+                      TempoCase{"Bpm133", 133, kNtscFrameRate, 0, 0},
+                      TempoCase{"PalBpm140", 140, kPalFrameRate, 150, 7},
+                      TempoCase{"PalBpm125", 125, kPalFrameRate, 24, 1},
+                      TempoCase{"PalBpm100", 100, kPalFrameRate, 30, 1}));
 
 TEST(TempoEstimate, FallsBackWhereNoPeriodStandsOut)
 {
@@ -266,21 +337,94 @@ TEST(TempoEstimate, FallsBackWhereNoPeriodStandsOut)
     EXPECT_EQ(pal.tempo, 500000u);
 }
 
-TEST(TempoEstimate, ByHandKeepsOneTickAFrame)
+TEST(TempoEstimate, ByHandIsTheTempoAsked)
 {
     struct Row {
         double bpm;
         double frameRate;
         std::uint16_t division;
         std::uint32_t tempo;
+        std::uint16_t ticksPerFrame;
     };
-    for (const Row& row : {Row{120, 60, 30, 500000}, Row{140, 60, 26, 433333},
-                           Row{120, 50, 25, 500000}, Row{1.0e9, 60, 1, 16667},
-                           Row{0.01, 60, 0x7FFF, 546116667}}) {
+    for (const Row& row : {Row{120, 60, 30, 500000, 1}, Row{140, 60, 180, 428571, 7},
+                           Row{125, 60, 144, 480000, 5}, Row{120, 50, 25, 500000, 1},
+                           // The beat stays within one frame and 32,767.
+                           Row{1.0e9, 60, 1, 16667, 1}, Row{0.01, 60, 0x7FFF, 546116667, 1}}) {
         const TempoGrid grid = GridForBpm(row.bpm, row.frameRate);
         EXPECT_EQ(grid.division, row.division) << row.bpm;
         EXPECT_EQ(grid.tempo, row.tempo) << row.bpm;
+        EXPECT_EQ(grid.ticksPerFrame, row.ticksPerFrame) << row.bpm;
     }
+    // Every tempo the command line takes comes within 0.002 % (the grid's 0.001 % and the tempo's
+    // whole microseconds), a frame a whole number of ticks.
+    for (double bpm = 10; bpm <= 1000; bpm += 0.37) {
+        for (const double rate : {kNtscFrameRate, kPalFrameRate}) {
+            const TempoGrid grid = GridForBpm(bpm, rate);
+            ASSERT_NEAR(grid.Bpm(), bpm, bpm * 2.0e-5) << bpm << " at " << rate;
+            ASSERT_NEAR(grid.tempo * double(grid.ticksPerFrame) / grid.division, 1.0e6 / rate, 0.5);
+        }
+    }
+}
+
+// A waltz of `bars` bars at `beat` frames a beat: a bass note on each downbeat, a two-note
+// chord on beats two and three, softer, and now and then a melody note between.
+void Waltz(double beat, int bars, std::vector<std::uint32_t>& onsets, std::vector<float>& velocities)
+{
+    const auto at = [&](double beats, float velocity) {
+        onsets.push_back(static_cast<std::uint32_t>(std::lround(11 + beats * beat)));
+        velocities.push_back(velocity);
+    };
+    for (int bar = 0; bar < bars; ++bar) {
+        at(3.0 * bar, 127);
+        for (int b = 1; b < 3; ++b) {
+            at(3.0 * bar + b, 80);
+            at(3.0 * bar + b, 80);
+        }
+        if (bar % 2 == 1) at(3.0 * bar + 1.5, 100);
+    }
+}
+
+TEST(Meter, AWaltzIsThreeBeatsABar)
+{
+    struct Row {
+        const char* name;
+        double beat;
+        int bars;
+        int beatsPerBar;
+    };
+    for (const Row& row : {Row{"WholeFrames", 28, 16, 3}, Row{"FractionalBeat", 3600.0 / 140, 16, 3},
+                           // Six bars are 18 beats, too few to tell.
+                           Row{"TooShort", 28, 6, 4}}) {
+        std::vector<std::uint32_t> onsets;
+        std::vector<float> velocities;
+        Waltz(row.beat, row.bars, onsets, velocities);
+        const BeatFit fit = FindBeat(onsets, kNtscFrameRate);
+        ASSERT_TRUE(fit.found) << row.name;
+        EXPECT_NEAR(fit.beat, row.beat, 0.01) << row.name;
+        EXPECT_EQ(BeatsPerBar(onsets, velocities, fit, kNtscFrameRate), row.beatsPerBar) << row.name;
+    }
+}
+
+TEST(Meter, FourBeatsABarOtherwise)
+{
+    // The songs of four beats a bar, every beat alike, and onsets with no beat.
+    const std::vector<std::uint32_t> song = Song(28, 16, 5);
+    const std::vector<std::uint32_t> fractional = Song(3600.0 / 140, 16, 5);
+    std::vector<std::uint32_t> everyBeat;
+    for (std::uint32_t b = 0; b < 64; ++b) everyBeat.push_back(20 + 30 * b);
+    const std::vector<std::uint32_t>& even = everyBeat;
+    const std::vector<std::uint32_t> few = {0, 30, 60};
+    for (const std::vector<std::uint32_t>* onsets : {&song, &fractional, &even, &few}) {
+        const BeatFit fit = FindBeat(*onsets, kNtscFrameRate);
+        // Without velocities every onset counts as full.
+        EXPECT_EQ(BeatsPerBar(*onsets, {}, fit, kNtscFrameRate), 4);
+    }
+}
+
+TEST(TempoEstimate, DescribesTheBeat)
+{
+    EXPECT_EQ(DescribeBeat(GridForBpm(120, 60)), "30 frames");
+    EXPECT_EQ(DescribeBeat(GridForBpm(140, 60)), "25.71 frames, 7 ticks a frame");
 }
 
 } // namespace

@@ -1,6 +1,7 @@
-#include "Error.h"
-#include "TestUtil.h"
-#include "Translate.h"
+#include "vorlane/Error.h"
+#include "support/Expect.h"
+#include "support/TestUtil.h"
+#include "plain/Translate.h"
 
 #include <gtest/gtest.h>
 
@@ -90,7 +91,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Hex("00 01 2A 80 00 01 30 01 00 01 9F 02 00 02 A3 03 00 01 A8 04 00 01 AE 05 "
                           "00 01 B3 06 00 01 B8 07 00 01 27 08 00 01 FF 09 01 28 00"),
                       Hex("0A 80 00 00")}),
-    [](const auto& param) { return std::string(param.param.name); });
+    test::CaseName());
 
 TEST(TranslateCommands, StoresTheFrequencyBytesPerChannel)
 {
@@ -144,7 +145,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "the log ends inside a command (0x03 at byte 1)"},
         CutCase{"EventsBeforeRemain", Hex("01 28 F2 00 01 B4"), Hex("00 82 00 00 00 92 00 7F"),
                 "the log ends inside a command (0x01 at byte 4)"}),
-    [](const auto& param) { return std::string(param.param.name); });
+    test::CaseName());
 
 TEST(TranslateCommands, RefusesAGapLongerThanADeltaTimeCanHold)
 {

@@ -1,14 +1,20 @@
 #include "faithful/Faithful.h"
 
-#include "Error.h"
-#include "FileIO.h"
-#include "LogCommands.h"
-#include "faithful/Dac.h"
-#include "faithful/FmVoices.h"
-#include "faithful/MidiTracks.h"
-#include "faithful/Psg.h"
-#include "faithful/Voice.h"
+#include "chips/Sn76489.h"
+#include "chips/Ym2612.h"
+#include "vorlane/Error.h"
+#include "source/LogCommands.h"
+#include "faithful/DacDetector.h"
+#include "faithful/FmChip.h"
+#include "midi/MidiWriter.h"
+#include "faithful/Programs.h"
+#include "faithful/PsgChip.h"
+#include "faithful/TrackRewrite.h"
+#include "faithful/VoiceTrack.h"
 
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -16,32 +22,38 @@ namespace vorlane {
 
 namespace {
 
-// The first track: tempo, and what the log's header tells about the song.
-Bytes ConductorTrack(const GymHeader* header, const TempoGrid& grid, std::uint32_t end)
+constexpr std::uint8_t kMetaTimeSignature = 0x58;
+constexpr char kQuarterPowerOfTwo = 2;
+constexpr char kClocksPerClick = 24;
+constexpr char kThirtySecondsPerQuarter = 8;
+
+// The first track: tempo and meter, and what the file tells about the song.
+Bytes ConductorTrack(const SongInfo& song, const TempoGrid& grid, int beatsPerBar, std::uint32_t end)
 {
     TrackWriter track;
-    if (header != nullptr && !header->title.empty()) track.Meta(0, kMetaTrackName, header->title);
-    if (header != nullptr && !header->game.empty())
-        track.Meta(0, kMetaText, "game: " + header->game);
-    if (header != nullptr && !header->copyright.empty())
-        track.Meta(0, kMetaCopyright, header->copyright);
+    if (!song.title.empty()) track.Meta(0, kMetaTrackName, song.title);
+    if (!song.game.empty()) track.Meta(0, kMetaText, "game: " + song.game);
+    if (!song.copyright.empty()) track.Meta(0, kMetaCopyright, song.copyright);
+    if (!song.author.empty()) track.Meta(0, kMetaText, "composer: " + song.author);
     track.Tempo(0, grid.tempo);
-    // The loop starts after that many frames, as --info shows it (0 means no loop).
-    if (header != nullptr && header->loopStart != 0)
-        track.Meta(header->loopStart, kMetaMarker, "loop start");
-    return track.Finish(end);
+    // Beats of a quarter note, a metronome click a beat (24 MIDI clocks), 8 32nds a quarter.
+    const char meter[] = {static_cast<char>(beatsPerBar), kQuarterPowerOfTwo, kClocksPerClick,
+                          kThirtySecondsPerQuarter};
+    track.Meta(0, kMetaTimeSignature, std::string_view(meter, sizeof meter));
+    // The loop starts after that many frames, as --info shows it.
+    if (song.loopFrame && *song.loopFrame < end) track.Meta(*song.loopFrame, kMetaMarker, "loop start");
+    return track.Finish(LatestEnd(track, end));
 }
 
 constexpr std::uint8_t kDacFmChannel = 6; // FM 6, whose output the DAC takes over
-constexpr std::uint8_t kDacNote = 36;      // Bass Drum 1
 
 // The DAC's hits as a drum track.
 VoiceTrack DacTrack(const std::vector<DacHit>& hits, std::uint32_t end)
 {
     VoiceTrackBuilder dac(VoiceConfig{"DAC", kDrumChannel, false, true});
     VoiceFrame hit;
-    hit.pitch = kDacNote;
     for (const DacHit& h : hits) {
+        hit.pitch = h.note;
         hit.sounding = hit.restarted = true;
         dac.Frame(h.start, hit);
         hit.sounding = hit.restarted = false;
@@ -52,85 +64,208 @@ VoiceTrack DacTrack(const std::vector<DacHit>& hits, std::uint32_t end)
 
 } // namespace
 
-Bytes ConvertCommandsFaithful(ByteView commands, const GymHeader* header,
-                              const FaithfulOptions& options, StreamPlace place,
-                              TempoGrid* tempoUsed)
+FaithfulOptions PalOptions(FaithfulOptions options)
 {
-    FmChip fm(options);
-    std::vector<VoiceTrackBuilder> fmVoices;
-    for (std::size_t i = 0; i < kFmChannels.size(); ++i) {
-        fmVoices.emplace_back(VoiceConfig{"FM " + std::to_string(i + 1), kFmChannels[i],
-                                          options.bends, options.levels});
-    }
+    options.fmClockHz = ym2612::kPalClockHz;
+    options.psgClockHz = sn76489::kPalClockHz;
+    options.frameRate = kPalFrameRate;
+    return options;
+}
 
-    PsgChip psg(options.psgClockHz);
-    std::vector<VoiceTrackBuilder> psgVoices;
-    for (std::size_t i = 0; i < kPsgToneVoices; ++i) {
-        psgVoices.emplace_back(VoiceConfig{"PSG " + std::to_string(i + 1), kPsgToneChannels[i],
-                                           options.bends, options.levels});
-    }
-    VoiceTrackBuilder noise(VoiceConfig{"Noise", kDrumChannel, false, options.levels});
-    DacDetector dac;
-    bool dacWasOn = false;
-
-    std::uint32_t frame = 0;
-    bool written = false; // something was written since the last frame ended
-    const auto endFrame = [&] {
-        const bool dacSwitched = dac.enabled() != dacWasOn;
-        dacWasOn = dac.enabled();
-        for (std::size_t i = 0; i < kFmChannels.size(); ++i) {
-            const std::uint8_t channel = kFmChannels[i];
-            const bool dacChannel = channel == kDacFmChannel;
-            if (!fm.Changed(channel) && !(dacChannel && dacSwitched)) continue;
-            VoiceFrame state = fm.Sample(channel);
-            // While the DAC plays, FM 6 is not heard.
-            if (dacChannel && dac.enabled()) state.sounding = state.restarted = false;
-            fmVoices[i].Frame(frame, state);
-        }
-        fm.EndFrame();
-        for (std::size_t i = 0; i < kPsgToneVoices; ++i) {
-            if (psg.Changed(i)) psgVoices[i].Frame(frame, psg.Tone(i));
-        }
-        if (psg.Changed(kPsgNoiseVoice)) noise.Frame(frame, psg.Noise());
-        psg.EndFrame();
-        ++frame;
-        written = false;
+FaithfulOptions ResolveOptions(FaithfulOptions options, double logFmClockHz, double logPsgClockHz,
+                               double logFrameRate)
+{
+    const auto fill = [](double& value, double fromLog, double usual) {
+        if (value <= 0) value = fromLog > 0 ? fromLog : usual;
     };
-    WalkLogCommands(
-        commands, place, endFrame,
-        [&](std::uint8_t port, std::uint8_t reg, std::uint8_t data) {
-            fm.Write(port, reg, data);
-            if (port == 0) dac.Write(frame, reg, data);
-            written = true;
-        },
-        [&](std::uint8_t psgData) {
-            psg.Write(psgData);
-            written = true;
-        });
+    fill(options.fmClockHz, logFmClockHz, ym2612::kNtscClockHz);
+    fill(options.psgClockHz, logPsgClockHz, sn76489::kNtscClockHz);
+    fill(options.frameRate, logFrameRate, kNtscFrameRate);
+    return options;
+}
+
+// The listener's ears: the walk tells them each command of a piece.
+struct FaithfulListener::Walker {
+    FaithfulListener& listener;
+
+    void Frames(std::size_t count)
+    {
+        FaithfulListener& l = listener;
+        if (l.written_) {
+            l.EndFrame();
+            --count;
+        }
+        // Frames in which nothing was written change nothing: they only pass.
+        l.frame_ += static_cast<std::uint32_t>(count);
+    }
+    void Write(std::uint8_t port, std::uint8_t reg, std::uint8_t data)
+    {
+        FaithfulListener& l = listener;
+        l.fm_.Write(port, reg, data);
+        if ((port | (reg ^ ym2612::kRegDacEnable)) == 0) l.dac_.Write(l.frame_, reg, data);
+        l.written_ = true;
+    }
+    void DacSamples(const std::uint8_t* at, std::size_t count)
+    {
+        FaithfulListener& l = listener;
+        l.dac_.Samples(l.frame_, at, count);
+        l.written_ = true;
+    }
+    void Psg(std::uint8_t data)
+    {
+        FaithfulListener& l = listener;
+        l.psg_.Write(data);
+        l.written_ = true;
+    }
+};
+
+FaithfulListener::FaithfulListener(const FaithfulOptions& options, StreamPlace place)
+    : options_(ResolveOptions(options)), place_(place), fm_(options_),
+      psg_(options_.psgClockHz), dac_(options_.frameRate),
+      noise_(VoiceConfig{"Noise", kDrumChannel, false, options_.levels})
+{
+    for (std::size_t i = 0; i < kFmChannels.size(); ++i) {
+        fmVoices_.emplace_back(VoiceConfig{"FM " + std::to_string(i + 1), kFmChannels[i],
+                                           options_.bends, options_.levels});
+    }
+    for (std::size_t i = 0; i < kPsgToneVoices; ++i) {
+        psgVoices_.emplace_back(VoiceConfig{"PSG " + std::to_string(i + 1), kPsgToneChannels[i],
+                                            options_.bends, options_.levels,
+                                            options_.patches ? kSquareWaveProgram : -1});
+    }
+}
+
+void FaithfulListener::EndFrame()
+{
+    const bool dacSwitched = dac_.enabled() != dacWasOn_;
+    dacWasOn_ = dac_.enabled();
+    for (std::size_t i = 0; i < kFmChannels.size(); ++i) {
+        const std::uint8_t channel = kFmChannels[i];
+        const bool dacChannel = channel == kDacFmChannel;
+        if (!fm_.Changed(channel) && !(dacChannel && dacSwitched)) continue;
+        VoiceFrame state = fm_.Sample(channel);
+        // While the DAC plays, FM 6 is not heard.
+        if (dacChannel && dac_.enabled()) state.sounding = state.restarted = false;
+        fmVoices_[i].Frame(frame_, state);
+    }
+    fm_.EndFrame();
+    for (std::size_t i = 0; i < kPsgToneVoices; ++i) {
+        if (psg_.Changed(i)) psgVoices_[i].Frame(frame_, psg_.Tone(i));
+    }
+    if (psg_.Changed(kPsgNoiseVoice)) noise_.Frame(frame_, psg_.Noise());
+    psg_.EndFrame();
+    ++frame_;
+    written_ = false;
+}
+
+std::size_t FaithfulListener::Feed(ByteView piece)
+{
+    Walker walker{*this};
+    const std::size_t carry = WalkLogPiece(piece, false, consumed_, place_, walker);
+    consumed_ += piece.size() - carry;
+    return carry;
+}
+
+void FaithfulListener::Finish(ByteView rest)
+{
+    Walker walker{*this};
+    WalkLogPiece(rest, true, consumed_, place_, walker);
+    consumed_ += rest.size();
     // Writes after the last frame marker still sound for a frame.
-    if (written) endFrame();
+    if (written_) EndFrame();
 
     // Voice tracks in the order of their channels: FM 1-6, Noise, DAC, PSG 1-3.
-    std::vector<VoiceTrack> voices;
-    for (VoiceTrackBuilder& voice : fmVoices) voices.push_back(voice.Finish(frame));
-    voices.push_back(noise.Finish(frame));
-    voices.push_back(DacTrack(dac.Finish(), frame));
-    for (VoiceTrackBuilder& voice : psgVoices) voices.push_back(voice.Finish(frame));
+    std::vector<VoiceTrack>& voices = hearing_.voices;
+    for (VoiceTrackBuilder& voice : fmVoices_) voices.push_back(voice.Finish(frame_));
+    voices.push_back(noise_.Finish(frame_));
+    voices.push_back(DacTrack(dac_.Finish(), frame_));
+    for (VoiceTrackBuilder& voice : psgVoices_) voices.push_back(voice.Finish(frame_));
+    for (std::size_t patch = 0; patch < fm_.Patches().size(); ++patch)
+        hearing_.patches.push_back({fm_.Patches()[patch], fm_.MeanNote(patch)});
+    hearing_.frames = frame_;
+    finished_ = true;
+}
+
+FaithfulHearing FaithfulListener::TakeHearing()
+{
+    if (!finished_) throw std::logic_error("the listener is asked what it heard before Finish");
+    return std::move(hearing_);
+}
+
+Bytes AssembleFaithfulFile(FaithfulListener& listener, const SongInfo& song,
+                           const FaithfulOptions& requested, TempoGrid* tempoUsed)
+{
+    const FaithfulOptions options = ResolveOptions(requested);
+    FaithfulHearing hearing = listener.TakeHearing();
 
     std::vector<std::uint32_t> onsets;
-    for (const VoiceTrack& voice : voices)
+    std::vector<float> accents;
+    for (const VoiceTrack& voice : hearing.voices) {
         onsets.insert(onsets.end(), voice.onsets.begin(), voice.onsets.end());
-    const TempoGrid grid = options.bpm > 0 ? GridForBpm(options.bpm, options.frameRate)
-                                           : EstimateTempo(onsets, options.frameRate);
-    if (tempoUsed != nullptr) *tempoUsed = grid;
+        accents.insert(accents.end(), voice.onsetAccents.begin(), voice.onsetAccents.end());
+    }
+    const BeatFit beat = FindBeat(onsets, options.frameRate);
+    TempoGrid grid = options.bpm > 0 ? GridForBpm(options.bpm, options.frameRate)
+                                     : GridForBeat(beat, options.frameRate);
+    const int beatsPerBar = BeatsPerBar(onsets, accents, beat, options.frameRate);
+
+    // The tracks were written a tick a frame; with several ticks a frame every gap between two
+    // events must still fit a delta-time, else the grid keeps one tick a frame.
+    std::vector<std::uint8_t> programOfPatch;
+    for (std::size_t patch = 0; patch < hearing.patches.size(); ++patch) {
+        const auto byHand = options.programs.find(static_cast<int>(patch));
+        programOfPatch.push_back(static_cast<std::uint8_t>(
+            byHand != options.programs.end()
+                ? byHand->second
+                : ProgramForPatch(hearing.patches[patch].bytes, hearing.patches[patch].meanNote)));
+    }
 
     std::vector<Bytes> tracks;
-    tracks.push_back(ConductorTrack(header, grid, frame));
-    for (VoiceTrack& voice : voices) {
-        if (voice.sounded()) tracks.push_back(std::move(voice.bytes));
+    std::vector<const VoiceTrack*> voices; // of each track but the first
+    tracks.push_back(ConductorTrack(song, grid, beatsPerBar, hearing.frames));
+    voices.push_back(nullptr);
+    for (VoiceTrack& voice : hearing.voices) {
+        if (!voice.sounded()) continue;
+        tracks.push_back(std::move(voice.bytes));
+        voices.push_back(&voice);
     }
+    if (grid.ticksPerFrame > 1) {
+        std::uint64_t longest = 0;
+        for (const Bytes& track : tracks) longest = std::max<std::uint64_t>(longest, LongestDelta(track));
+        if (longest * grid.ticksPerFrame > kMaxDeltaTime) {
+            const bool estimated = grid.estimated;
+            grid = GridForPeriod(static_cast<std::uint16_t>(std::lround(grid.FramesPerBeat())),
+                                 options.frameRate);
+            grid.estimated = estimated;
+            tracks.front() = ConductorTrack(song, grid, beatsPerBar, hearing.frames);
+        }
+    }
+    for (std::size_t t = 0; t < tracks.size(); ++t) {
+        TrackRewrite how{grid.ticksPerFrame, {}, programOfPatch, {}};
+        if (voices[t] != nullptr) {
+            how.changePatches = voices[t]->programPatches;
+            how.changeAt = voices[t]->programChangeAt;
+        }
+        if (how.ticksPerFrame > 1 || !how.changePatches.empty()) RewriteTrackInPlace(tracks[t], how);
+    }
+    if (tempoUsed != nullptr) *tempoUsed = grid;
     std::vector<ByteView> views(tracks.begin(), tracks.end());
     return MultiTrackFileBytes(grid.division, views);
+}
+
+Bytes ConvertCommandsFaithful(ByteView commands, const GymHeader* header,
+                              const FaithfulOptions& requested, StreamPlace place,
+                              TempoGrid* tempoUsed)
+{
+    const FaithfulOptions options = ResolveOptions(requested);
+    FaithfulListener listener(options, place);
+    listener.Finish(commands);
+    GymLog log;
+    if (header != nullptr) {
+        log.hasHeader = true;
+        log.header = *header;
+    }
+    return AssembleFaithfulFile(listener, SongOf(log), options, tempoUsed);
 }
 
 Bytes ConvertLogFaithful(ByteView fileBytes, const FaithfulOptions& options, TempoGrid* tempoUsed)
@@ -138,26 +273,6 @@ Bytes ConvertLogFaithful(ByteView fileBytes, const FaithfulOptions& options, Tem
     const GymLog log = OpenGymLog(fileBytes);
     return ConvertCommandsFaithful(log.Commands(fileBytes), log.hasHeader ? &log.header : nullptr,
                                    options, log.Place(), tempoUsed);
-}
-
-std::size_t ConvertFileFaithful(const std::string& input, const std::string& output,
-                                const FaithfulOptions& options, TempoGrid* tempoUsed)
-{
-    CheckOutputPath(output);
-    CheckDistinctFiles(input, output);
-    const Bytes log = ReadWholeFile(input);
-    Bytes midi;
-    try {
-        midi = ConvertLogFaithful(log, options, tempoUsed);
-    } catch (const VorlaneError& error) {
-        throw error.namingFile(input);
-    }
-    try {
-        WriteFileAtomically(output, {ByteView(midi)});
-    } catch (const VorlaneError& error) {
-        throw error.namingFile(output);
-    }
-    return midi.size();
 }
 
 } // namespace vorlane

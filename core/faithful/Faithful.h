@@ -1,37 +1,102 @@
 #pragma once
 
-#include "Bytes.h"
-#include "GymFile.h"
-#include "Translate.h"
+#include "vorlane/Bytes.h"
+#include "vorlane/FaithfulOptions.h"
+#include "faithful/DacDetector.h"
+#include "faithful/FmChip.h"
+#include "faithful/PsgChip.h"
 #include "faithful/Tempo.h"
+#include "faithful/VoiceTrack.h"
+#include "plain/Translate.h"
+#include "source/ChipWrites.h"
+#include "source/GymFile.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace vorlane {
 
-// The clocks of a PAL console, which runs at 50 frames a second.
-constexpr double kPalFmClockHz = 7600489.0;
+// `options` with every clock and the frame rate that it leaves at 0 filled in: what the log
+// names, else an NTSC console's.
+FaithfulOptions ResolveOptions(FaithfulOptions options, double logFmClockHz = 0,
+                               double logPsgClockHz = 0, double logFrameRate = 0);
 
-// How the faithful conversion hears the chips and lays out time. The defaults are an NTSC
-// console at 60 frames a second. A tick is always one frame; the division is the beat's length
-// in frames, found in the music unless `bpm` sets it.
-struct FaithfulOptions {
-    double fmClockHz = 7670453.0;  // YM2612 master clock
-    double psgClockHz = 3579545.0; // SN76489 clock
-    double frameRate = kNtscFrameRate;
-    double bpm = 0.0; // beats a minute by hand; 0 estimates the beat from the note onsets
-
-    // Each can be switched off on its own; off gives the plain behaviour for that part.
-    bool bends = true;   // follow frequency changes with pitch bends (else: key-on pitch only)
-    bool levels = true;  // velocity and Expression from the level (else: velocity 127)
-    bool patches = true; // program numbers by patch, with "patch N" markers (else: program 0)
+// An FM patch as heard: its registers and the range it plays in.
+struct PatchHeard {
+    FmChip::PatchBytes bytes{};
+    double meanNote = 60.0;
 };
 
-// The faithful conversion of one log file (bare or headered, as OpenGymLog reads it) into a
-// format 1 MIDI file: a first track with tempo and the header's text, then one named track per
-// voice that sounds. Throws VorlaneError (without a file name) for a damaged log.
-// `tempoUsed`, when given, receives the beat grid written.
+// What a listener heard, handed to the file's assembly.
+struct FaithfulHearing {
+    std::vector<VoiceTrack> voices; // FM 1-6, Noise, DAC, PSG 1-3; silent ones included
+    std::vector<PatchHeard> patches; // by patch number
+    std::uint32_t frames = 0;        // the song's length
+};
+
+// Hears the chips' writes frame by frame, as a log's command stream (source/ChipWrites.h) gives
+// them, and turns each voice into its track as it goes. It keeps the voices' tracks, never the
+// log, so its memory follows the size of the file it will write.
+class FaithfulListener {
+public:
+    // `options` as ResolveOptions leaves them (no clock or frame rate 0); `place` names
+    // positions in messages.
+    explicit FaithfulListener(const FaithfulOptions& options, StreamPlace place = {});
+    FaithfulListener(const FaithfulListener&) = delete;
+    FaithfulListener& operator=(const FaithfulListener&) = delete;
+
+    // Walks the next piece of the stream; returns how many bytes at its end (at most 2) begin a
+    // command the piece cuts short; they come again in front of the next piece. Any division
+    // of a stream into pieces is heard alike.
+    std::size_t Feed(ByteView piece);
+
+    // Walks the last piece and closes every voice; a command it cuts short is LogCutShort
+    // (without a file name) at its position in the whole stream. Throws GapTooLong for an
+    // event more than a delta-time after the one before it on its track.
+    void Finish(ByteView rest);
+
+    // For a source that knows where the DAC's samples come from (a VGM's data bank), before the
+    // piece in which the next drum hit begins: its sample is the one at `offset` of the bank.
+    // Without it a hit's sample is known by its first samples.
+    void DacSampleAt(std::uint64_t offset) { dac_.NextSampleAt(offset); }
+
+    // The tracks and the song's length, once, after Finish.
+    FaithfulHearing TakeHearing();
+
+private:
+    struct Walker;
+    void EndFrame();
+
+    FaithfulOptions options_;
+    StreamPlace place_;
+    std::size_t consumed_ = 0; // stream bytes walked in the pieces before
+    bool finished_ = false;
+
+    FmChip fm_;
+    PsgChip psg_;
+    DacDetector dac_;
+    std::vector<VoiceTrackBuilder> fmVoices_;
+    std::vector<VoiceTrackBuilder> psgVoices_;
+    VoiceTrackBuilder noise_;
+    bool dacWasOn_ = false;
+    std::uint32_t frame_ = 0;
+    bool written_ = false; // something was written since the last frame ended
+    FaithfulHearing hearing_;
+};
+
+// The faithful MIDI file (format 1) from what `listener` heard (after Finish) and what the file
+// says of its song (title → first track's name, "game: …" text, copyright, "composer: …" from
+// author, a "loop start" marker at song.loopFrame when it lies within the song): a first track
+// with those, the tempo and the meter, then one named track per voice that sounds, each FM
+// patch on the General MIDI program ProgramForPatch gives it (or options.programs). `tempoUsed`,
+// when given, receives the beat grid written.
+Bytes AssembleFaithfulFile(FaithfulListener& listener, const SongInfo& song,
+                           const FaithfulOptions& options, TempoGrid* tempoUsed = nullptr);
+
+// The faithful conversion of one log file (bare or headered, as OpenGymLog reads it). Throws
+// VorlaneError (without a file name) for a damaged log.
 Bytes ConvertLogFaithful(ByteView fileBytes, const FaithfulOptions& options,
                          TempoGrid* tempoUsed = nullptr);
 
@@ -41,10 +106,5 @@ Bytes ConvertCommandsFaithful(ByteView commands, const GymHeader* header,
                               const FaithfulOptions& options, StreamPlace place = {},
                               TempoGrid* tempoUsed = nullptr);
 
-// Reads `input`, converts it faithfully and replaces `output`, with the guarantees of
-// ConvertFile: on failure nothing is written and the error names the file. Returns the size
-// of the file written.
-std::size_t ConvertFileFaithful(const std::string& input, const std::string& output,
-                                const FaithfulOptions& options, TempoGrid* tempoUsed = nullptr);
 
 } // namespace vorlane

@@ -1,8 +1,9 @@
-#include "Tempo.h"
+#include "faithful/Tempo.h"
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdio>
 #include <vector>
 
 namespace vorlane {
@@ -11,9 +12,22 @@ namespace {
 
 constexpr std::uint32_t kMinLag = 10;
 constexpr std::uint32_t kMaxLag = 90;
+// Fitting the fractional beat: the phase from the first beats, in steps of a quarter frame;
+// onsets within a fifth of a beat of the grid are on it.
+constexpr double kPhaseBeats = 4.0;
+constexpr double kPhaseStep = 0.25;
+constexpr double kFirstFitBeats = 4.0;
+constexpr double kOnBeat = 0.2;
+// The meter: 3/4 only with 24 beats or more to hear it in, where a bar of three explains at
+// least 30 % of how the accents spread and twice what a bar of four does.
+constexpr std::size_t kMinMeterBeats = 24;
+constexpr double kMinExplained = 0.3;
+constexpr double kThreeOverFour = 2.0;
+constexpr double kFullVelocity = 127.0;
 constexpr double kShortestBeatSeconds = 0.3;
 constexpr double kLongestBeatSeconds = 1.0;
 constexpr double kFallbackBeatSeconds = 0.5; // 30 frames at 60 a second: 120 bpm
+constexpr double kListenedSeconds = 600.0;
 constexpr std::size_t kMinOnsets = 8;
 // A period stands out when its correlation is this many times the mean over the lags searched;
 // evenly spread onsets stay near 1.
@@ -23,28 +37,47 @@ constexpr double kMinStrength = 2.0;
 constexpr double kBeatShareOfPeak = 0.5;
 constexpr std::uint32_t kMostBeatsInPeak = 8;
 constexpr std::uint16_t kLongestDivision = 0x7FFF;
+// Found in the music: within 0.1 % with up to 16 ticks a frame. Set by hand: within 0.001 %,
+// with as many ticks a frame as the beat's ticks allow (a whole fraction that near always
+// fits: 133 bpm is 59 ticks a frame, 140 is 7).
+constexpr double kFoundTolerance = 0.001;
+constexpr std::uint16_t kFoundMostTicks = 16;
+constexpr double kByHandTolerance = 0.00001;
+constexpr std::uint16_t kByHandMostTicks = 0x7FFF;
 
-// Correlation of the onset counts at each lag 0..kMaxLag + 1, over pairs of onset frames.
-std::array<double, kMaxLag + 2> Autocorrelation(std::span<const std::uint32_t> onsets)
+// Onsets a frame, from the first onset on, over the first kListenedSeconds. A voice starts one
+// note a frame at most, so a count stays small.
+// Counts are small whole numbers, held as floats so that their products vectorise exactly.
+std::vector<float> OnsetCounts(std::span<const std::uint32_t> onsets, double frameRate)
 {
-    std::vector<std::uint32_t> sorted(onsets.begin(), onsets.end());
-    std::sort(sorted.begin(), sorted.end());
-    std::vector<std::pair<std::uint32_t, double>> counts; // frame, onsets there
-    for (std::uint32_t frame : sorted) {
-        if (!counts.empty() && counts.back().first == frame) {
-            counts.back().second += 1.0;
+    const std::uint32_t first = *std::min_element(onsets.begin(), onsets.end());
+    const std::uint32_t last = *std::max_element(onsets.begin(), onsets.end());
+    const auto listened = static_cast<std::uint32_t>(kListenedSeconds * frameRate);
+    std::vector<float> counts(std::min(last - first, listened) + 1);
+    for (const std::uint32_t onset : onsets) {
+        if (onset - first < counts.size()) ++counts[onset - first];
+    }
+    return counts;
+}
+
+// Correlation of the onset counts at each lag 0..kMaxLag + 1.
+std::array<double, kMaxLag + 2> Autocorrelation(const std::vector<float>& counts)
+{
+    // Into a local array, so that the compiler knows it apart from the counts and vectorises.
+    std::array<float, kMaxLag + 2> sums{};
+    const std::size_t size = counts.size();
+    for (std::size_t f = 0; f < size; ++f) {
+        const float here = counts[f];
+        if (here == 0) continue;
+        const float* later = counts.data() + f;
+        if (size - 1 - f >= kMaxLag + 1) {
+            for (std::size_t lag = 1; lag <= kMaxLag + 1; ++lag) sums[lag] += here * later[lag];
         } else {
-            counts.emplace_back(frame, 1.0);
+            for (std::size_t lag = 1; lag <= size - 1 - f; ++lag) sums[lag] += here * later[lag];
         }
     }
     std::array<double, kMaxLag + 2> r{};
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-        for (std::size_t j = i + 1; j < counts.size(); ++j) {
-            const std::uint32_t lag = counts[j].first - counts[i].first;
-            if (lag >= r.size()) break;
-            r[lag] += counts[i].second * counts[j].second;
-        }
-    }
+    std::copy(sums.begin(), sums.end(), r.begin());
     return r;
 }
 
@@ -52,6 +85,64 @@ TempoGrid Fallback(double frameRate)
 {
     return GridForPeriod(static_cast<std::uint16_t>(std::lround(kFallbackBeatSeconds * frameRate)),
                          frameRate);
+}
+
+// The phase (frames after the first onset) of a grid of `beat` frames that the onsets of its
+// first few beats lie nearest to.
+double FitPhase(const std::vector<float>& counts, double beat)
+{
+    const std::size_t frames = std::min(counts.size(), static_cast<std::size_t>(kPhaseBeats * beat));
+    double best = 0.0;
+    double bestFit = -1.0;
+    for (double phase = 0.0; phase < beat; phase += kPhaseStep) {
+        double fit = 0.0;
+        for (std::size_t f = 0; f < frames; ++f) {
+            if (counts[f] == 0) continue;
+            const double off = std::remainder(static_cast<double>(f) - phase, beat);
+            fit += counts[f] * std::max(0.0, 1.0 - std::abs(off));
+        }
+        if (fit > bestFit) {
+            best = phase;
+            bestFit = fit;
+        }
+    }
+    return best;
+}
+
+// The fractional beat near `period` that the onsets fit best. A driver places the onsets of a
+// fractional beat on the nearest frames, so an onset on a beat lies within half a frame of it:
+// a straight line through the onsets near the beats, by least squares, over the first 4 beats,
+// then 8, 16 ..., finds the beat and its phase ever more closely (onsets between the beats,
+// more than a fifth of a beat away, take no part).
+BeatFit FitBeat(const std::vector<float>& counts, std::uint32_t period)
+{
+    double beat = period;
+    double phase = FitPhase(counts, beat);
+    for (double beats = kFirstFitBeats;; beats *= 2) {
+        const std::size_t frames = std::min(counts.size(), static_cast<std::size_t>(phase + beats * beat));
+        double n = 0, sumB = 0, sumF = 0, sumBB = 0, sumBF = 0;
+        for (std::size_t f = 0; f < frames; ++f) {
+            if (counts[f] == 0) continue;
+            const double b = std::round((static_cast<double>(f) - phase) / beat);
+            if (std::abs(static_cast<double>(f) - phase - b * beat) > kOnBeat * beat) continue;
+            const double w = counts[f];
+            n += w;
+            sumB += w * b;
+            sumF += w * static_cast<double>(f);
+            sumBB += w * b * b;
+            sumBF += w * b * static_cast<double>(f);
+        }
+        const double spread = n * sumBB - sumB * sumB;
+        if (spread > 0) {
+            const double fitted = (n * sumBF - sumB * sumF) / spread;
+            // A line far from the period found is no beat of it: keep what was known.
+            if (std::abs(fitted - period) > 1.0) break;
+            beat = fitted;
+            phase = (sumF - beat * sumB) / n;
+        }
+        if (frames == counts.size()) break;
+    }
+    return {beat, phase, true};
 }
 
 } // namespace
@@ -64,29 +155,51 @@ TempoGrid GridForPeriod(std::uint16_t division, double frameRate)
     return grid;
 }
 
-TempoGrid GridForBpm(double bpm, double frameRate)
+TempoGrid GridForFrames(double frames, double frameRate, double tolerance, std::uint16_t mostTicks)
 {
-    const double frames = std::round(frameRate * 60.0 / bpm);
-    return GridForPeriod(static_cast<std::uint16_t>(std::clamp(frames, 1.0, double(kLongestDivision))),
-                         frameRate);
+    frames = std::clamp(frames, 1.0, static_cast<double>(kLongestDivision));
+    std::uint16_t ticks = 1;
+    double beatTicks = std::round(frames);
+    double nearest = std::abs(beatTicks - frames);
+    for (std::uint16_t k = 1; k <= mostTicks && nearest > tolerance * frames; ++k) {
+        const double whole = std::round(k * frames);
+        if (whole > kLongestDivision) break;
+        const double off = std::abs(whole / k - frames);
+        if (off < nearest) {
+            ticks = k;
+            beatTicks = whole;
+            nearest = off;
+        }
+    }
+    TempoGrid grid;
+    grid.division = static_cast<std::uint16_t>(beatTicks);
+    grid.ticksPerFrame = ticks;
+    grid.tempo = static_cast<std::uint32_t>(std::lround(beatTicks * 1.0e6 / (ticks * frameRate)));
+    return grid;
 }
 
-TempoGrid EstimateTempo(std::span<const std::uint32_t> onsets, double frameRate)
+TempoGrid GridForBpm(double bpm, double frameRate)
 {
-    if (onsets.size() < kMinOnsets) return Fallback(frameRate);
-    const auto r = Autocorrelation(onsets);
+    return GridForFrames(frameRate * 60.0 / bpm, frameRate, kByHandTolerance, kByHandMostTicks);
+}
+
+BeatFit FindBeat(std::span<const std::uint32_t> onsets, double frameRate)
+{
+    if (onsets.size() < kMinOnsets) return {};
+    const std::vector<float> counts = OnsetCounts(onsets, frameRate);
+    const auto r = Autocorrelation(counts);
 
     double mean = 0.0;
     for (std::uint32_t lag = kMinLag; lag <= kMaxLag; ++lag) mean += r[lag];
     mean /= kMaxLag - kMinLag + 1;
-    if (mean <= 0.0) return Fallback(frameRate);
+    if (mean <= 0.0) return {};
 
     std::uint32_t best = 0; // r[0] is 0: any peak beats it
     for (std::uint32_t lag = kMinLag; lag <= kMaxLag; ++lag) {
         const bool peak = r[lag] > 0.0 && r[lag] >= r[lag - 1] && r[lag] > r[lag + 1];
         if (peak && r[lag] > r[best]) best = lag;
     }
-    if (best == 0 || r[best] < kMinStrength * mean) return Fallback(frameRate);
+    if (best == 0 || r[best] < kMinStrength * mean) return {};
 
     // The shortest whole fraction of the peak that still correlates strongly.
     std::uint32_t beat = best;
@@ -105,9 +218,76 @@ TempoGrid EstimateTempo(std::span<const std::uint32_t> onsets, double frameRate)
     }
     while (period < kShortestBeatSeconds * frameRate) period *= 2;
 
-    TempoGrid grid = GridForPeriod(static_cast<std::uint16_t>(period), frameRate);
+    BeatFit fit = FitBeat(counts, period);
+    fit.phase += *std::min_element(onsets.begin(), onsets.end()); // counts begin at the first onset
+    return fit;
+}
+
+TempoGrid GridForBeat(const BeatFit& fit, double frameRate)
+{
+    if (!fit.found) return Fallback(frameRate);
+    TempoGrid grid = GridForFrames(fit.beat, frameRate, kFoundTolerance, kFoundMostTicks);
     grid.estimated = true;
     return grid;
+}
+
+TempoGrid EstimateTempo(std::span<const std::uint32_t> onsets, double frameRate)
+{
+    return GridForBeat(FindBeat(onsets, frameRate), frameRate);
+}
+
+int BeatsPerBar(std::span<const std::uint32_t> onsets, std::span<const float> weights,
+                const BeatFit& fit, double frameRate)
+{
+    if (!fit.found) return 4;
+    // Each beat's accent: the accents of the onsets on it.
+    std::vector<double> accents;
+    const double listened = fit.phase + kListenedSeconds * frameRate;
+    for (std::size_t i = 0; i < onsets.size(); ++i) {
+        const double frame = onsets[i];
+        if (frame < fit.phase - kOnBeat * fit.beat || frame > listened) continue;
+        const double beat = std::round((frame - fit.phase) / fit.beat);
+        if (std::abs(frame - fit.phase - beat * fit.beat) > kOnBeat * fit.beat) continue;
+        const auto b = static_cast<std::size_t>(beat);
+        if (b >= accents.size()) accents.resize(b + 1);
+        accents[b] += i < weights.size() ? weights[i] : kFullVelocity;
+    }
+    // How much of the accents' spread a bar of `beats` explains: the spread of the mean accent
+    // of each place in the bar over that of all beats (1 for accents that repeat every bar,
+    // near 0 for a bar they don't repeat in).
+    const auto explained = [&accents](std::size_t beats) {
+        const std::size_t bars = accents.size() / beats;
+        if (bars == 0) return 0.0;
+        const std::size_t n = bars * beats;
+        double mean = 0.0;
+        for (std::size_t b = 0; b < n; ++b) mean += accents[b];
+        mean /= static_cast<double>(n);
+        double total = 0.0;
+        for (std::size_t b = 0; b < n; ++b) total += (accents[b] - mean) * (accents[b] - mean);
+        if (total <= 0.0) return 0.0;
+        double between = 0.0;
+        for (std::size_t place = 0; place < beats; ++place) {
+            double sum = 0.0;
+            for (std::size_t b = place; b < n; b += beats) sum += accents[b];
+            const double placeMean = sum / static_cast<double>(bars);
+            between += static_cast<double>(bars) * (placeMean - mean) * (placeMean - mean);
+        }
+        return between / total;
+    };
+    if (accents.size() < kMinMeterBeats) return 4;
+    const double three = explained(3);
+    const double four = explained(4);
+    return three >= kMinExplained && three > kThreeOverFour * four ? 3 : 4;
+}
+
+
+
+std::string DescribeBeat(const TempoGrid& grid)
+{
+    if (grid.ticksPerFrame == 1) return std::to_string(grid.division) + " frames";
+    char frames[32];
+    std::snprintf(frames, sizeof frames, "%.2f", grid.FramesPerBeat());
+    return std::string(frames) + " frames, " + std::to_string(grid.ticksPerFrame) + " ticks a frame";
 }
 
 } // namespace vorlane

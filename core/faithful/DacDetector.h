@@ -1,0 +1,96 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace vorlane {
+
+// The YM2612's sample output: while register 0x2B has bit 7 set, FM channel 6 is replaced by the
+// 8-bit samples the driver writes to 0x2A, which is how drums are played.
+
+// One drum hit: a burst of samples, from its first frame to the frame after its last, and the
+// drum note its sample sounds as.
+struct DacHit {
+    std::uint32_t start = 0;
+    std::uint32_t end = 0;
+    std::uint8_t note = 36;
+    bool operator==(const DacHit&) const = default;
+};
+
+// Finds drum hits in the sample writes and tells each hit's drum by its sample. Only samples
+// written while the DAC is on are heard. Samples move in a frame where they spread over more
+// than two steps. A hit begins with the first sample more than two steps from the level its
+// frame began at (after two frames without samples, the middle level 0x80), after at least two
+// frames in which the samples didn't move (none written, or a driver holding its rest level); a
+// single such frame inside a hit doesn't split it. Each hit's sample is known by its first 256 samples (and
+// its length, when shorter), so the same sample is always the same drum; the drum comes from
+// how the sample sounds (DrumKit.h), at the rate the driver plays it: the most samples it
+// writes in a frame.
+class DacDetector {
+public:
+    explicit DacDetector(double frameRate = 60.0) : frameRate_(frameRate) {}
+
+    // A port-0 register write during frame `frame` (frames never go back).
+    void Write(std::uint32_t frame, std::uint8_t reg, std::uint8_t data);
+
+    // `count` sample writes (0x2A) in a row during frame `frame`, sample i at at[3 * i].
+    void Samples(std::uint32_t frame, const std::uint8_t* at, std::size_t count);
+
+    // For a source that knows where the samples come from (a VGM's data bank): the next hit's
+    // sample is the one at `offset` of the bank, whatever its first samples.
+    void NextSampleAt(std::uint64_t offset);
+
+    // Whether FM channel 6 is given to the DAC right now.
+    bool enabled() const { return enabled_; }
+
+    // The hits found, the last one closed.
+    std::vector<DacHit> Finish();
+
+    // How many samples of a hit identify its sample, and how many are listened to.
+    static constexpr std::size_t kIdentifying = 256;
+    static constexpr std::size_t kListened = 8192;
+
+private:
+    static constexpr std::uint32_t kQuietFramesBeforeHit = 2;
+    static constexpr int kStill = 2; // samples this near the one before don't move
+
+    void StartFrame(std::uint32_t frame);
+    void StartHit(std::uint32_t frame);
+    void CloseHit();
+    std::uint64_t Identity() const;
+
+    double frameRate_;
+    bool enabled_ = false;
+    std::uint8_t previous_ = 0x80;  // the last sample heard
+    std::uint32_t lastHeardFrame_ = 0;
+    bool heardAny_ = false;
+
+    // The frame samples are coming in.
+    std::uint32_t frame_ = 0;
+    std::size_t frameSamples_ = 0;
+    bool frameMoved_ = false;
+    std::uint8_t frameLow_ = 0xFF; // the lowest and highest sample of the frame in a hit
+    std::uint8_t frameHigh_ = 0;
+    std::uint8_t rest_ = 0x80;     // the level the frame began at
+
+    // The hit being heard.
+    bool inHit_ = false;
+    std::uint32_t lastMovingFrame_ = 0;
+    std::vector<std::uint8_t> listened_; // its first samples
+    bool identified_ = false;            // its first samples name a sample already heard
+    std::uint64_t identity_ = 0;
+    std::uint64_t total_ = 0;            // samples in all
+    std::size_t mostInAFrame_ = 0;       // in a frame after the hit's first
+    bool bankGiven_ = false;
+    std::uint64_t bankOffset_ = 0;
+    bool nextBankGiven_ = false;
+    std::uint64_t nextBankOffset_ = 0;
+
+    std::size_t songMostInAFrame_ = 0;   // over every hit's frames after its first
+    std::unordered_map<std::uint64_t, std::uint8_t> notes_; // sample -> drum note
+    std::vector<DacHit> hits_;
+};
+
+} // namespace vorlane

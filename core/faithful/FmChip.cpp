@@ -1,0 +1,337 @@
+#include "faithful/FmChip.h"
+
+#include "chips/Ym2612.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+namespace vorlane {
+
+namespace {
+
+using ym2612::kCarriers;
+using ym2612::kOperatorKey;
+using ym2612::kOperatorOffset;
+using ym2612::kRegAlgorithm;
+using ym2612::kRegFreqHigh;
+using ym2612::kRegFreqLow;
+using ym2612::kRegKeyOnOff;
+using ym2612::kRegOperatorEnd;
+using ym2612::kRegOperatorFirst;
+using ym2612::kRegStereo;
+using ym2612::kRegTotalLevel;
+constexpr std::uint8_t kRegGroupEnd = ym2612::kRegChannelEnd;
+
+// The bits of each operator register group (0x30, 0x40, ... 0x90) that the chip uses.
+constexpr std::array<std::uint8_t, 7> kOperatorBits = {0x7F, 0x7F, 0xDF, 0x9F, 0x1F, 0xFF, 0x0F};
+constexpr std::uint8_t kAlgorithmBits = ym2612::kFeedbackAlgorithmBits;
+using ym2612::kDbPerTotalLevel;
+using ym2612::kTotalLevelBits;
+// A modulator quieter than this adds too little to the spectrum to move the pitch heard.
+constexpr int kLoudModulatorLevel = 0x40;
+constexpr double kLowestNote = -0.5; // the pitches MIDI holds, for the range a patch plays in
+constexpr double kHighestNote = 127.5;
+constexpr double kMiddleC = 60.0;
+
+constexpr int kPanCentre = 63;
+constexpr int kPanLeft = 31;
+constexpr int kPanRight = 95;
+
+// log2 of each F-number, so that a pitch costs no logarithm: the pitch is 12 x (log2 F-number +
+// block) above that of F-number 1 in block 0.
+const std::array<double, 2048>& Log2OfFnum()
+{
+    static const auto table = [] {
+        std::array<double, 2048> logs{};
+        logs[0] = -std::numeric_limits<double>::infinity();
+        for (std::size_t fnum = 1; fnum < logs.size(); ++fnum) logs[fnum] = std::log2(static_cast<double>(fnum));
+        return logs;
+    }();
+    return table;
+}
+
+// What a write to a register of a port marks: the channel it changes, whether that is its patch
+// or its stereo, and what needs more than a mark.
+enum class Special : std::uint8_t { None, Key, FreqHigh, FreqLow };
+struct RegisterMarks {
+    std::uint8_t changed = 0; // channel bits
+    std::uint8_t patch = 0;
+    std::uint8_t stereo = 0;
+    Special special = Special::None;
+};
+using PortMarks = std::array<RegisterMarks, 256>;
+
+constexpr PortMarks MakeMarks(std::uint8_t port)
+{
+    PortMarks marks{};
+    marks[kRegKeyOnOff].special = Special::Key; // the key register, on either port as before
+    for (unsigned reg = kRegOperatorFirst; reg < kRegGroupEnd; ++reg) {
+        if ((reg & 3) == 3) continue; // slot 3 names no channel
+        const auto bit = static_cast<std::uint8_t>(1u << (port * 4 + (reg & 3)));
+        RegisterMarks& mark = marks[reg];
+        if (reg >= kRegFreqLow && reg < kRegFreqLow + 3) {
+            mark.changed = bit;
+            mark.special = Special::FreqLow;
+        } else if (reg >= kRegFreqHigh && reg < kRegFreqHigh + 3) {
+            mark.special = Special::FreqHigh;
+        } else if (reg >= kRegOperatorEnd && reg < kRegAlgorithm) {
+            // 0xA8-0xAF: the third channel's extra frequencies, not followed
+        } else if (reg >= kRegStereo) {
+            mark.changed = mark.stereo = bit;
+        } else {
+            mark.changed = mark.patch = bit; // operators, feedback and algorithm
+        }
+    }
+    return marks;
+}
+
+constexpr std::array<PortMarks, 2> kMarks = {MakeMarks(0), MakeMarks(1)};
+
+} // namespace
+
+FmHearing HearOperators(const std::array<std::uint8_t, 256>& regs, std::uint8_t slot,
+                        std::uint8_t keys)
+{
+    FmHearing heard;
+    if ((regs[kRegStereo + slot] & ym2612::kStereoBoth) == 0) return heard;
+    const std::uint8_t algorithm = regs[kRegAlgorithm + slot] & ym2612::kAlgorithmBits;
+    const std::uint8_t carriers = kCarriers[algorithm];
+    const auto& modulates = ym2612::kModulates[algorithm];
+    std::uint8_t counted = 0; // operators whose multiple the pitch heard depends on
+    int loudest = kTotalLevelBits + 1;
+    // Highest operator first: a modulator counts only if what it modulates does.
+    for (std::size_t op = 4; op-- > 0;) {
+        const std::uint8_t bit = static_cast<std::uint8_t>(1u << op);
+        if ((keys & kOperatorKey[op]) == 0) continue;
+        const int level = regs[ym2612::OperatorRegister(kRegTotalLevel, op, slot)] & kTotalLevelBits;
+        const int attack = regs[ym2612::OperatorRegister(ym2612::kRegAttackRate, op, slot)] &
+                           ym2612::kAttackRateBits;
+        if (attack == 0) continue; // never leaves silence
+        if ((carriers & bit) != 0) {
+            if (level >= ym2612::kSilentTotalLevel) continue;
+            counted |= bit;
+            loudest = std::min(loudest, level);
+        } else if (level < kLoudModulatorLevel && (modulates[op] & counted) != 0) {
+            counted |= bit;
+        }
+    }
+    if (loudest > kTotalLevelBits) return heard;
+    // Multiples in halves, so that MUL 0 (a half) is a whole number too.
+    unsigned halves = 0;
+    for (std::size_t op = 0; op < 4; ++op) {
+        if ((counted >> op & 1) == 0) continue;
+        const unsigned mul = regs[ym2612::OperatorRegister(ym2612::kRegDetuneMultiple, op, slot)] &
+                             ym2612::kMultipleBits;
+        halves = std::gcd(halves, mul == 0 ? 1u : 2u * mul);
+    }
+    heard.audible = true;
+    heard.multiple = halves / 2.0;
+    heard.loudestLevel = loudest;
+    return heard;
+}
+
+FmChip::FmChip(const FaithfulOptions& options)
+    : options_(options), pitchOffset_(PitchFromFrequency(ym2612::FrequencyHz(1, 0, options.fmClockHz)))
+{
+    for (auto& regs : regs_) {
+        for (std::uint8_t slot = 0; slot < ym2612::kChannelsPerPort; ++slot) {
+            regs[kRegStereo + slot] = ym2612::kStereoBoth;
+            for (std::size_t op = 0; op < 4; ++op) {
+                regs[ym2612::OperatorRegister(ym2612::kRegDetuneMultiple, op, slot)] = 1;
+                regs[ym2612::OperatorRegister(ym2612::kRegAttackRate, op, slot)] = ym2612::kAttackRateBits;
+            }
+        }
+    }
+}
+
+namespace {
+
+std::uint64_t HashOf(const FmChip::PatchBytes& patch)
+{
+    // Eight bytes at a time (the last word takes the final five), each word mixed in by a
+    // multiply: a patch is hashed at every key-on that changes it.
+    std::uint64_t hash = 0;
+    for (std::size_t at = 0; at < patch.size(); at += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, patch.data() + at, std::min<std::size_t>(8, patch.size() - at));
+        hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
+        hash ^= hash >> 29;
+    }
+    return hash;
+}
+
+} // namespace
+
+int FmChip::FindOrAddPatch(const PatchBytes& patch, bool& isNew)
+{
+    const auto hash = static_cast<std::uint32_t>(HashOf(patch) >> 32);
+    const std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        Slot& slot = slots_[i];
+        if (slot.number == 0) break;
+        if (slot.hash == hash && patchList_[slot.number - 1] == patch) {
+            isNew = false;
+            return static_cast<int>(slot.number - 1);
+        }
+    }
+    isNew = true;
+    patchList_.push_back(patch);
+    patchNotes_.emplace_back();
+    if (2 * patchList_.size() > slots_.size()) {
+        // Twice as many slots, every patch placed again.
+        std::vector<Slot> old(2 * slots_.size());
+        old.swap(slots_);
+        const std::size_t wider = slots_.size() - 1;
+        for (const Slot& slot : old) {
+            if (slot.number == 0) continue;
+            std::size_t i = slot.hash & wider;
+            while (slots_[i].number != 0) i = (i + 1) & wider;
+            slots_[i] = slot;
+        }
+    }
+    std::size_t i = hash & (slots_.size() - 1);
+    while (slots_[i].number != 0) i = (i + 1) & (slots_.size() - 1);
+    slots_[i] = {hash, static_cast<std::uint32_t>(patchList_.size())};
+    return static_cast<int>(patchList_.size() - 1);
+}
+
+bool FmChip::Keyed(std::uint8_t channel) const
+{
+    const std::uint8_t carriers = kCarriers[regs_[channel >> 2][kRegAlgorithm + (channel & 3)] & ym2612::kAlgorithmBits];
+    const std::uint8_t keys = channels_[channel].keyBits;
+    for (std::size_t op = 0; op < 4; ++op) {
+        if ((carriers >> op & 1) != 0 && (keys & kOperatorKey[op]) != 0) return true;
+    }
+    return false;
+}
+
+FmHearing FmChip::Hear(std::uint8_t channel, std::uint8_t keys) const
+{
+    return HearOperators(regs_[channel >> 2], channel & 3, keys);
+}
+
+void FmChip::TakePatch(std::uint8_t channel)
+{
+    // Nothing of the patch written since it was taken: the same patch, no marker.
+    if ((patchWritten_ >> channel & 1) == 0 && channels_[channel].program >= 0) {
+        channels_[channel].marker = -1;
+        return;
+    }
+    const auto& regs = regs_[channel >> 2];
+    const std::uint8_t slot = channel & 3;
+    const std::uint8_t carriers = kCarriers[regs[kRegAlgorithm + slot] & ym2612::kAlgorithmBits];
+    PatchBytes patch{};
+    std::size_t i = 0;
+    for (std::size_t group = 0; group < kOperatorBits.size(); ++group) {
+        const auto first = static_cast<std::size_t>(kRegOperatorFirst + 0x10 * group);
+        for (std::size_t op = 0; op < 4; ++op) {
+            const bool carrierLevel = first == kRegTotalLevel && (carriers >> op & 1) != 0;
+            // A carrier's total level is the note's loudness, not its timbre; only whether it
+            // is heard at all counts.
+            const std::uint8_t value = regs[first + kOperatorOffset[op] + slot] & kOperatorBits[group];
+            patch[i++] = !carrierLevel ? value : value >= ym2612::kSilentTotalLevel ? value : 0;
+        }
+    }
+    patch[i] = regs[kRegAlgorithm + slot] & kAlgorithmBits;
+
+    Channel& state = At(channel);
+    state.marker = -1;
+    patchWritten_ = static_cast<std::uint8_t>(patchWritten_ & ~(1u << channel));
+    if (state.program >= 0 && patch == state.patch) return; // most key-ons keep the patch
+    state.patch = patch;
+    bool isNew = false;
+    state.program = FindOrAddPatch(patch, isNew);
+    state.marker = isNew ? state.program : -1;
+}
+
+void FmChip::WriteKey(std::uint8_t data)
+{
+    const std::uint8_t channel = data & ym2612::kKeyChannelBits;
+    if ((channel & 3) == 3) return; // codes 3 and 7 name no channel; the chip ignores them
+    const bool before = Keyed(channel);
+    Channel& state = At(channel);
+    state.keyBits = data & ym2612::kKeyOperatorBits;
+    if (!before && Keyed(channel)) {
+        state.restarted = true;
+        state.attackKeys = state.keyBits;
+    }
+    changed_ = static_cast<std::uint8_t>(changed_ | 1u << channel);
+}
+
+void FmChip::Write(std::uint8_t port, std::uint8_t reg, std::uint8_t data)
+{
+    regs_[port][reg] = data;
+    // Most writes are to operator registers, in no order a branch could foresee: their marks
+    // are set without one.
+    const RegisterMarks& marks = kMarks[port][reg];
+    changed_ |= marks.changed;
+    patchWritten_ |= marks.patch;
+    stereoWritten_ |= marks.stereo;
+    if (marks.special == Special::None) return;
+    const auto channel = static_cast<std::uint8_t>(port * 4 + (reg & 3));
+    switch (marks.special) {
+    case Special::Key: WriteKey(data); break;
+    case Special::FreqHigh:
+        // The chip holds the high byte until the low byte is written, then takes both.
+        latchedHigh_ = data;
+        break;
+    case Special::FreqLow:
+        At(channel).fnum = static_cast<std::uint16_t>((latchedHigh_ & 7) << 8 | data);
+        At(channel).block = static_cast<std::uint8_t>(latchedHigh_ >> 3 & 7);
+        break;
+    case Special::None: break;
+    }
+}
+
+VoiceFrame FmChip::Sample(std::uint8_t channel)
+{
+    Channel& state = At(channel);
+    VoiceFrame frame;
+    const FmHearing now = Hear(channel, state.keyBits);
+    frame.sounding = now.audible;
+    FmHearing heard = now;
+    if (state.restarted) {
+        // An attack keyed off again within the frame is still heard, with the keys it had.
+        const FmHearing attack = now.audible ? now : Hear(channel, state.attackKeys);
+        frame.restarted = attack.audible;
+        if (!now.audible) heard = attack;
+        if (options_.patches) TakePatch(channel);
+    }
+    frame.pitch = pitchOffset_ + 12.0 * (Log2OfFnum()[state.fnum & 0x7FF] + state.block);
+    if (heard.multiple != 1.0) frame.pitch += 12.0 * std::log2(heard.multiple);
+    frame.attenuationDb = kDbPerTotalLevel * heard.loudestLevel;
+    if (frame.restarted && state.program >= 0 && frame.pitch > kLowestNote && frame.pitch < kHighestNote) {
+        Notes& notes = patchNotes_[static_cast<std::size_t>(state.program)];
+        notes.sum += frame.pitch;
+        ++notes.count;
+    }
+    frame.program = options_.patches ? state.program : -1;
+    frame.patchMarker = state.marker;
+    state.marker = -1;
+    if ((stereoWritten_ >> channel & 1) != 0) {
+        switch (regs_[channel >> 2][kRegStereo + (channel & 3)] & ym2612::kStereoBoth) {
+        case ym2612::kStereoBoth: frame.pan = kPanCentre; break;
+        case ym2612::kStereoLeft: frame.pan = kPanLeft; break;
+        case ym2612::kStereoRight: frame.pan = kPanRight; break;
+        default: frame.pan = -1; break;
+        }
+    }
+    changed_ = static_cast<std::uint8_t>(changed_ & ~(1u << channel));
+    return frame;
+}
+
+double FmChip::MeanNote(std::size_t patch) const
+{
+    const Notes& notes = patchNotes_.at(patch);
+    return notes.count == 0 ? kMiddleC : notes.sum / notes.count;
+}
+
+void FmChip::EndFrame()
+{
+    for (Channel& channel : channels_) channel.restarted = false;
+}
+
+} // namespace vorlane

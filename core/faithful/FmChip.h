@@ -1,0 +1,117 @@
+#pragma once
+
+#include "vorlane/FaithfulOptions.h"
+#include "faithful/VoiceTrack.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace vorlane {
+
+// The six FM channels by channel index (0-2 port 0, 4-6 port 1), and their track names.
+constexpr std::array<std::uint8_t, 6> kFmChannels = {0, 1, 2, 4, 5, 6};
+
+// What the operators of a channel make heard, for a set of keyed operators.
+struct FmHearing {
+    bool audible = false;  // an output is on and a keyed carrier sounds
+    double multiple = 1.0; // the heard pitch is the F-number's frequency times this
+    int loudestLevel = 0;  // total level of the loudest carrier that sounds
+};
+
+// What the operators of one channel make heard when `keys` (bits 4-7 of register 0x28) are
+// keyed, from `regs` (one port's registers) and the channel's `slot` (0-2):
+// - a carrier sounds when it is keyed, its total level is below 127 and its attack rate isn't 0;
+// - a modulator counts when it is keyed, loud enough to make sidebands (total level below
+//   0x40), its attack rate isn't 0, and it modulates an operator that sounds or counts;
+// - the pitch heard is the F-number's frequency times the greatest common divisor of the
+//   multiples of the operators that sound or count (MUL, or a half for MUL 0): a carrier at MUL 2
+//   alone sounds an octave up, and with a loud modulator at MUL 1 an octave lower again;
+// - nothing is heard while both outputs (register 0xB4 bits 6-7) are off.
+FmHearing HearOperators(const std::array<std::uint8_t, 256>& regs, std::uint8_t slot,
+                        std::uint8_t keys);
+
+// The YM2612 as the faithful conversion hears it: both ports' registers, which operators are
+// keyed on, and the patches heard so far (numbered in order of first use, shared by all six
+// channels). A register the log never wrote holds the value that lets a channel sound (both
+// outputs on, attack rate 31, multiple 1; levels 0): logs often start after the driver set its
+// patches.
+class FmChip {
+public:
+    // A patch: 7 groups of 4 operator registers, then feedback and algorithm.
+    static constexpr std::size_t kPatchBytes = 29;
+    using PatchBytes = std::array<std::uint8_t, kPatchBytes>;
+
+    explicit FmChip(const FaithfulOptions& options);
+
+    // One register write of the log, command 0x01 (port 0) or 0x02 (port 1).
+    void Write(std::uint8_t port, std::uint8_t reg, std::uint8_t data);
+
+    // Whether anything of channel index `channel` (0-2, 4-6) changed since its last Sample.
+    bool Changed(std::uint8_t channel) const { return (changed_ >> channel & 1) != 0; }
+    // Whether any channel changed.
+    bool AnyChanged() const { return changed_ != 0; }
+
+    // The channel's voice at the end of the current frame. Call it once a frame at most, then
+    // EndFrame before the next frame's writes.
+    VoiceFrame Sample(std::uint8_t channel);
+
+    // The frame is over: attacks of this frame are no longer new.
+    void EndFrame();
+
+    // The last value written to a register of a port (or the value it is taken to hold).
+    std::uint8_t Register(std::uint8_t port, std::uint8_t reg) const { return regs_[port][reg]; }
+
+    // The patches heard, by number.
+    const std::vector<PatchBytes>& Patches() const { return patchList_; }
+
+    // The mean MIDI note (fractional) of the notes that patch `patch` started, or 60 when it
+    // started none: the range it plays in.
+    double MeanNote(std::size_t patch) const;
+
+private:
+    struct Channel {
+        std::uint16_t fnum = 0; // as the chip holds it: the high byte takes effect with the low
+        std::uint8_t block = 0;
+        std::uint8_t keyBits = 0;    // operator key bits 4-7 of register 0x28
+        std::uint8_t attackKeys = 0; // the key bits of this frame's latest attack
+        bool restarted = false;
+        int program = -1;
+        int marker = -1;
+        PatchBytes patch{}; // of the latest key-on
+    };
+
+    Channel& At(std::uint8_t channel) { return channels_[channel]; }
+    bool Keyed(std::uint8_t channel) const;
+    FmHearing Hear(std::uint8_t channel, std::uint8_t keys) const;
+    void TakePatch(std::uint8_t channel);
+    void WriteKey(std::uint8_t data);
+
+    FaithfulOptions options_;
+    std::array<std::array<std::uint8_t, 256>, 2> regs_{};
+    std::uint8_t changed_ = 0;        // bit per channel index
+    std::uint8_t stereoWritten_ = 0;  // bit per channel index: no Pan before the log sets it
+    std::uint8_t patchWritten_ = 0xFF; // bit per channel index: a patch register written since
+                                       // the channel's patch was last taken
+    std::array<Channel, 8> channels_{};
+    std::uint8_t latchedHigh_ = 0; // one latch for the chip's 0xA4-0xA6
+    // Patch number of patch bytes: an open-addressing table of (hash, number + 1), 0 empty, at
+    // most half full. A log may have a new patch at every key-on (a driver writing modulator
+    // levels), so it stays flat: one probe is mostly one cache line.
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t number = 0; // + 1
+    };
+    std::vector<Slot> slots_ = std::vector<Slot>(64);
+    int FindOrAddPatch(const PatchBytes& patch, bool& isNew);
+    std::vector<PatchBytes> patchList_;
+    struct Notes {
+        double sum = 0.0;
+        std::uint32_t count = 0;
+    };
+    std::vector<Notes> patchNotes_; // by patch number
+    double pitchOffset_; // the pitch of F-number 1 in block 0, in MIDI notes
+};
+
+} // namespace vorlane

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "faithful/FmChip.h"
+
+#include <cstdint>
+
+namespace vorlane {
+
+// What shapes the sound of an FM patch, read from its registers: how the envelopes of its
+// carriers that are heard (attack rate above 0, level below 127) run (the chip's rates as
+// times, without key scaling) and how strongly it is modulated.
+struct PatchSound {
+    int algorithm = 0;
+    int feedback = 0;
+    int carriers = 1;            // operators heard at the output
+    double attackSeconds = 0.0;  // the quickest carrier's attack
+    double holdSeconds = 0.0;    // while held, until the longest-ringing carrier is 30 dB down
+    double releaseSeconds = 0.0; // after the key-off, until the longest carrier is 30 dB down
+    double brightness = 0.0;     // loud modulators (1 each at level 0, 0 from level 0x40 on),
+                                 // plus feedback (a half at 7)
+    bool bell = false;           // a loud modulator at a multiple that is no whole multiple or
+                                 // fraction of a carrier's, or 7 times it or more
+};
+
+// Hold times of a patch that never fades while held.
+constexpr double kForever = 1.0e9;
+
+PatchSound SoundOf(const FmChip::PatchBytes& patch);
+
+// The General MIDI program (0-111, never percussion or sound effects) for a patch that plays
+// around MIDI note `meanNote`. The first rule that fits:
+//   percussive (falls 30 dB within 1.5 s while held):
+//     below note 48: bass, 33 (Electric Bass, finger) or 34 (picked) when bright (1 or more);
+//     bell-like: chromatic percussion, ringing 0.5 s or more 9 (Glockenspiel) from note 72,
+//       else 11 (Vibraphone); shorter 13 (Xylophone) from note 72, else 12 (Marimba);
+//     within 0.4 s: guitar, 24 (Nylon) or 25 (Steel) when bright (0.5 or more);
+//     else piano: 4 (Electric Piano 1) with two carriers or more, else 0 (Acoustic Grand);
+//   sustained:
+//     below note 48: bass, 38 (Synth Bass 1) or 39 (Synth Bass 2) when bright;
+//     three carriers or more, an attack within 30 ms and little modulation (under 0.5):
+//       organ, 16 (Drawbar) or 18 (Rock) with feedback 4 or more;
+//     an attack of 80 ms or more: pad 89 (Warm) when it takes 300 ms or more or its release
+//       1 s or more, else strings 48 (String Ensemble 1);
+//     bright (1.2 or more): 81 (Sawtooth Lead) from note 67, else brass 61 (Brass Section);
+//     half as bright (0.5 or more): reed, 66 (Tenor Sax) below note 60, 65 (Alto Sax) below 72,
+//       else 68 (Oboe);
+//     else, soft: 82 (Calliope Lead) from note 60, else 16 (Drawbar Organ).
+int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote);
+
+// The program of the PSG's square waves: 80 (Square Lead).
+constexpr int kSquareWaveProgram = 80;
+
+} // namespace vorlane

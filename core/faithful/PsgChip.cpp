@@ -1,0 +1,116 @@
+#include "faithful/PsgChip.h"
+
+#include <cmath>
+
+namespace vorlane {
+
+namespace {
+
+using sn76489::kHighSix;
+using sn76489::kLatchBit;
+using sn76489::kLowFour;
+using sn76489::kToneHighMask;
+using sn76489::kToneLowMask;
+using sn76489::kVolumeBit;
+constexpr std::uint8_t kNoiseMask = sn76489::kNoiseBits;
+
+// Writes the low four bits of the latched register (from a latch byte, or a data byte to a
+// four-bit register).
+bool WriteLow(PsgState& state, std::uint8_t value)
+{
+    if (state.latchedVolume) {
+        state.attenuation[state.latchedVoice] = static_cast<std::uint8_t>(value & kLowFour);
+        return false;
+    }
+    if (state.latchedVoice == kPsgNoiseVoice) {
+        state.noise = static_cast<std::uint8_t>(value & kNoiseMask);
+        return true;
+    }
+    std::uint16_t& period = state.tone[state.latchedVoice];
+    period = static_cast<std::uint16_t>((period & kToneHighMask) | (value & kLowFour));
+    return false;
+}
+
+} // namespace
+
+bool WritePsg(PsgState& state, std::uint8_t byte)
+{
+    if ((byte & kLatchBit) != 0) {
+        state.latchedVoice = static_cast<std::uint8_t>((byte >> sn76489::kVoiceShift) & sn76489::kVoiceBits);
+        state.latchedVolume = (byte & kVolumeBit) != 0;
+        return WriteLow(state, byte);
+    }
+    if (state.latchedVolume || state.latchedVoice == kPsgNoiseVoice) return WriteLow(state, byte);
+    std::uint16_t& period = state.tone[state.latchedVoice];
+    period = static_cast<std::uint16_t>((period & kToneLowMask) | ((byte & kHighSix) << 4));
+    return false;
+}
+
+double PsgPitch(std::uint16_t period, double clockHz)
+{
+    const double hertz = sn76489::FrequencyHz(period, clockHz);
+    return 69.0 + 12.0 * std::log2(hertz / 440.0);
+}
+
+PsgTone PsgToneOf(const PsgState& state, std::size_t voice, double clockHz)
+{
+    PsgTone tone;
+    const std::uint16_t period = state.tone.at(voice);
+    const std::uint8_t attenuation = state.attenuation.at(voice);
+    if (period == 0 || attenuation >= kPsgSilent) return tone;
+    const double pitch = PsgPitch(period, clockHz);
+    const double nearest = std::round(pitch);
+    if (nearest < 0.0 || nearest > 127.0) return tone;
+    tone.sounding = true;
+    tone.pitch = pitch;
+    tone.attenuationDb = kPsgStepDb * attenuation;
+    return tone;
+}
+
+void PsgChip::Write(std::uint8_t byte)
+{
+    const bool noiseWrite = WritePsg(state_, byte);
+    const std::uint8_t voice = state_.latchedVoice;
+    changed_[voice] = true;
+    if (noiseWrite) noiseRestarted_ = true;
+    // Only the attenuation counts: a period passes through a half-written value between its
+    // latch byte and its data byte.
+    if (state_.attenuation[voice] >= kPsgSilent) silenced_[voice] = true;
+}
+
+VoiceFrame PsgChip::Tone(std::size_t voice) const
+{
+    const PsgTone tone = PsgToneOf(state_, voice, clockHz_);
+    VoiceFrame frame;
+    frame.sounding = tone.sounding;
+    // Silenced and sounding again within one frame: a new note.
+    frame.restarted = tone.sounding && silenced_.at(voice);
+    frame.pitch = tone.pitch;
+    frame.attenuationDb = tone.attenuationDb;
+    return frame;
+}
+
+VoiceFrame PsgChip::Noise() const
+{
+    VoiceFrame frame;
+    frame.sounding = NoiseSounds(state_);
+    frame.restarted = frame.sounding && (noiseRestarted_ || silenced_[kPsgNoiseVoice]);
+    frame.pitch = IsWhiteNoise(state_) ? kWhiteNoiseNote : kPeriodicNoiseNote;
+    // A hit keeps the level it started with: the drum channel is shared, so no Expression.
+    const bool starts = frame.sounding && (frame.restarted || !noiseSounded_);
+    frame.attenuationDb =
+        starts ? kPsgStepDb * state_.attenuation[kPsgNoiseVoice] : noiseHitDb_;
+    return frame;
+}
+
+void PsgChip::EndFrame()
+{
+    const VoiceFrame noise = Noise();
+    noiseHitDb_ = noise.attenuationDb;
+    noiseSounded_ = noise.sounding;
+    noiseRestarted_ = false;
+    changed_ = {};
+    silenced_ = {};
+}
+
+} // namespace vorlane

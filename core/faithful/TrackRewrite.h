@@ -1,0 +1,39 @@
+#pragma once
+
+#include "vorlane/Bytes.h"
+
+#include <cstdint>
+#include <span>
+
+namespace vorlane {
+
+// A finished track of the faithful conversion is written with one tick a frame while it is
+// heard, since the beat is only found once the whole song has been; these read it back to set
+// its ticks. They read only what TrackWriter writes (a status byte on every event, no System
+// Exclusive) and throw std::logic_error for anything else.
+
+// The longest delta-time before an event other than End of Track.
+std::uint32_t LongestDelta(ByteView track);
+
+// How a track is rewritten.
+struct TrackRewrite {
+    std::uint32_t ticksPerFrame = 1;
+    // One for each Program Change of the track, in order: the patch whose program it sends, or
+    // -1 to keep its byte (VoiceTrack::programPatches); and the program of each patch.
+    std::span<const int> changePatches;
+    std::span<const std::uint8_t> programOfPatch;
+    // Where each Program Change (its delta-time) begins in the track, when known: then a track
+    // at one tick a frame is only read there.
+    std::span<const std::size_t> changeAt;
+};
+
+// `track` with every delta-time `ticksPerFrame` times as long (End of Track's at most the
+// longest delta-time; the others must fit, as LongestDelta tells) and each Program Change
+// sending its patch's program; one that would repeat the program before it goes.
+Bytes RewriteTrack(ByteView track, const TrackRewrite& how);
+
+// The same, in place where nothing moves (one tick a frame, no program repeated), which is
+// most tracks; else `track` becomes RewriteTrack's.
+void RewriteTrackInPlace(Bytes& track, const TrackRewrite& how);
+
+} // namespace vorlane

@@ -1,0 +1,243 @@
+#include "faithful/VoiceTrack.h"
+
+#include "plain/Translate.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+namespace vorlane {
+
+namespace {
+
+constexpr double kBendRange = 2.0;      // semitones either way, set by RPN 0 on every track
+constexpr int kBendCentre = 8192;
+constexpr int kBendMax = 16383;
+constexpr int kBendThreshold = 64;      // 1/64 semitone at a range of 2 semitones
+constexpr int kFullLevel = 127;
+constexpr int kLowestNote = 0;
+constexpr int kHighestNote = 127;
+
+// std::lround, halves away from zero, inline: it runs for every frame of every voice that sounds.
+long RoundToLong(double value) { return static_cast<long>(value < 0 ? value - 0.5 : value + 0.5); }
+
+int BendValue(double offset)
+{
+    const long value = RoundToLong(kBendCentre + offset / kBendRange * kBendCentre);
+    return static_cast<int>(std::clamp(value, 0L, static_cast<long>(kBendMax)));
+}
+
+// The note a pitch keys, or -1 when MIDI has no such note.
+int NearestNote(double pitch)
+{
+    if (!(pitch > kLowestNote - 0.5 && pitch < kHighestNote + 0.5)) return -1;
+    return static_cast<int>(RoundToLong(pitch));
+}
+
+} // namespace
+
+namespace {
+
+std::uint8_t ComputeVelocity(double attenuationDb)
+{
+    const long value = std::lround(kFullLevel * std::pow(10.0, -attenuationDb / 40.0));
+    return static_cast<std::uint8_t>(std::clamp(value, 1L, static_cast<long>(kFullLevel)));
+}
+
+// Both chips step their levels in multiples of a quarter dB (0.75 and 2): those come from a
+// table, since a level is looked up for every note and every change of a sounding one.
+constexpr int kTableQuarters = 512;
+
+} // namespace
+
+std::uint8_t VelocityFromAttenuation(double attenuationDb)
+{
+    static const auto table = [] {
+        std::array<std::uint8_t, kTableQuarters> velocities{};
+        for (int q = 0; q < kTableQuarters; ++q) velocities[static_cast<std::size_t>(q)] = ComputeVelocity(q / 4.0);
+        return velocities;
+    }();
+    const double quarters = attenuationDb * 4.0;
+    if (quarters >= 0.0 && quarters < kTableQuarters) {
+        const auto q = static_cast<int>(quarters);
+        if (q == quarters) return table[static_cast<std::size_t>(q)];
+    }
+    return ComputeVelocity(attenuationDb);
+}
+
+float OnsetAccent(std::uint8_t channel, std::uint8_t note, std::uint8_t velocity)
+{
+    constexpr std::uint8_t kDrums = 9;
+    constexpr double kMiddleC = 60.0;
+    constexpr double kMostOctaves = 4.0;
+    double octavesBelow = (kMiddleC - note) / 12.0;
+    if (channel == kDrums) octavesBelow = note == 35 || note == 36 ? 2.0 : 0.0;
+    octavesBelow = std::clamp(octavesBelow, -kMostOctaves, kMostOctaves);
+    return static_cast<float>(velocity * std::exp2(octavesBelow));
+}
+
+double PitchFromFrequency(double hertz)
+{
+    if (!(hertz > 0)) return -std::numeric_limits<double>::infinity();
+    return 69.0 + 12.0 * std::log2(hertz / 440.0);
+}
+
+VoiceTrackBuilder::VoiceTrackBuilder(VoiceConfig config) : config_(std::move(config))
+{
+    const std::uint8_t control = static_cast<std::uint8_t>(kControlChange + config_.channel);
+    Meta(0, kMetaTrackName, config_.name);
+    if (config_.bends) {
+        // Pitch-bend sensitivity (RPN 0) to +-2 semitones, then deselect the RPN.
+        Channel3(0, control, kCcRpnCoarse, 0);
+        Channel3(0, control, kCcRpnFine, 0);
+        Channel3(0, control, kCcDataEntry, static_cast<std::uint8_t>(kBendRange));
+        Channel3(0, control, kCcDataEntryFine, 0);
+        Channel3(0, control, kCcRpnCoarse, kRpnNull);
+        Channel3(0, control, kCcRpnFine, kRpnNull);
+    }
+}
+
+// A delta-time's bytes as a variable-length number.
+std::size_t DeltaBytes(std::uint32_t delta)
+{
+    return delta < (1u << 7) ? 1 : delta < (1u << 14) ? 2 : delta < (1u << 21) ? 3 : 4;
+}
+
+// The events go through these, which count the track's bytes, so that a Program Change's place
+// in the track is known.
+void VoiceTrackBuilder::Channel3(std::uint32_t tick, std::uint8_t status, std::uint8_t data1,
+                                 std::uint8_t data2)
+{
+    const std::uint32_t delta = tick - track_.lastTick();
+    track_.Channel3(tick, status, data1, data2);
+    bytes_ += DeltaBytes(delta) + 3;
+}
+
+void VoiceTrackBuilder::Channel2(std::uint32_t tick, std::uint8_t status, std::uint8_t data)
+{
+    const std::uint32_t delta = tick - track_.lastTick();
+    track_.Channel2(tick, status, data);
+    bytes_ += DeltaBytes(delta) + 2;
+}
+
+void VoiceTrackBuilder::Meta(std::uint32_t tick, std::uint8_t type, std::string_view text)
+{
+    const std::uint32_t delta = tick - track_.lastTick();
+    track_.Meta(tick, type, text);
+    bytes_ += DeltaBytes(delta) + 2 + DeltaBytes(static_cast<std::uint32_t>(text.size())) + text.size();
+}
+
+void VoiceTrackBuilder::NoteOff(std::uint32_t tick)
+{
+    Channel3(tick, static_cast<std::uint8_t>(kNoteOff + config_.channel), note_, 0);
+    noteOn_ = false;
+    offPending_ = false;
+}
+
+void VoiceTrackBuilder::SendBend(std::uint32_t tick, double offset)
+{
+    const int value = BendValue(offset);
+    if (std::abs(value - bend_) < kBendThreshold) return;
+    Channel3(tick, static_cast<std::uint8_t>(kPitchBend + config_.channel),
+                    static_cast<std::uint8_t>(value & 0x7F), static_cast<std::uint8_t>(value >> 7));
+    bend_ = value;
+}
+
+void VoiceTrackBuilder::SendExpression(std::uint32_t tick, int value)
+{
+    if (value == expression_) return;
+    Channel3(tick, static_cast<std::uint8_t>(kControlChange + config_.channel),
+                    kCcExpression, static_cast<std::uint8_t>(value));
+    expression_ = value;
+}
+
+void VoiceTrackBuilder::StartNote(std::uint32_t tick, const VoiceFrame& state)
+{
+    const int note = NearestNote(state.pitch);
+    if (markerPending_ >= 0) {
+        char marker[24] = "patch ";
+        const auto end = std::to_chars(marker + 6, marker + sizeof marker, markerPending_).ptr;
+        Meta(tick, kMetaMarker, std::string_view(marker, static_cast<std::size_t>(end - marker)));
+        markerPending_ = -1;
+    }
+    if (state.program >= 0 && state.program != program_) {
+        program_ = state.program;
+        programChangeAt_.push_back(bytes_);
+        Channel2(tick, static_cast<std::uint8_t>(kProgramChange + config_.channel),
+                 static_cast<std::uint8_t>(std::min(program_, kHighestNote)));
+        programPatches_.push_back(program_);
+    } else if (config_.program >= 0 && !fixedProgramSent_) {
+        programChangeAt_.push_back(bytes_);
+        Channel2(tick, static_cast<std::uint8_t>(kProgramChange + config_.channel),
+                 static_cast<std::uint8_t>(config_.program));
+        programPatches_.push_back(-1);
+        fixedProgramSent_ = true;
+    }
+    if (config_.bends) SendBend(tick, state.pitch - note);
+    if (config_.levels) SendExpression(tick, kFullLevel);
+    note_ = static_cast<std::uint8_t>(note);
+    noteDb_ = state.attenuationDb;
+    const std::uint8_t velocity =
+        config_.levels ? VelocityFromAttenuation(state.attenuationDb) : kFullLevel;
+    Channel3(tick, static_cast<std::uint8_t>(kNoteOn + config_.channel), note_, velocity);
+    noteOn_ = true;
+    noteStart_ = tick;
+    onsets_.push_back(tick);
+    onsetAccents_.push_back(OnsetAccent(config_.channel, note_, velocity));
+}
+
+void VoiceTrackBuilder::Frame(std::uint32_t frame, const VoiceFrame& state)
+{
+    if (offPending_) NoteOff(noteStart_ + 1);
+    // A patch first used where nothing is heard is marked before the next note.
+    if (state.patchMarker >= 0) markerPending_ = state.patchMarker;
+
+    if (state.pan >= 0 && state.pan != pan_) {
+        Channel3(frame, static_cast<std::uint8_t>(kControlChange + config_.channel),
+                        kPanController, static_cast<std::uint8_t>(state.pan));
+        pan_ = state.pan;
+    }
+
+    const int wanted = state.sounding ? NearestNote(state.pitch) : -1;
+    if (noteOn_) {
+        const double offset = state.pitch - note_;
+        const bool pitchMoved = config_.bends ? std::abs(offset) > kBendRange : false;
+        if (!state.sounding || state.restarted || pitchMoved || (config_.bends && wanted < 0)) {
+            NoteOff(frame);
+        } else {
+            if (config_.bends) SendBend(frame, offset);
+            // Expression scales the note's velocity, so it follows the level since the note began.
+            if (config_.levels)
+                SendExpression(frame, VelocityFromAttenuation(state.attenuationDb - noteDb_));
+            return;
+        }
+    }
+    if (state.restarted && !state.sounding && NearestNote(state.pitch) >= 0) {
+        // Keyed on and off within the frame: the chip still sounds the attack.
+        StartNote(frame, state);
+        offPending_ = true;
+    } else if (wanted >= 0) {
+        StartNote(frame, state);
+    }
+}
+
+std::uint32_t LatestEnd(const TrackWriter& track, std::uint32_t end)
+{
+    return static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(end, std::uint64_t{track.lastTick()} + kMaxDeltaTime));
+}
+
+VoiceTrack VoiceTrackBuilder::Finish(std::uint32_t endFrame)
+{
+    if (offPending_) {
+        NoteOff(noteStart_ + 1);
+    } else if (noteOn_) {
+        NoteOff(LatestEnd(track_, std::max(endFrame, noteStart_ + 1)));
+    }
+    return {config_.name, track_.Finish(LatestEnd(track_, endFrame)), std::move(onsets_),
+            std::move(onsetAccents_), std::move(programPatches_), std::move(programChangeAt_)};
+}
+
+} // namespace vorlane

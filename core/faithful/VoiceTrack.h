@@ -1,0 +1,111 @@
+#pragma once
+
+#include "vorlane/Bytes.h"
+#include "midi/MidiWriter.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vorlane {
+
+// What one voice of a chip does at the end of one frame. Every chip model (FM channels, PSG
+// tones, noise, DAC) describes its voices this way, and one builder turns them into MIDI.
+struct VoiceFrame {
+    bool sounding = false;    // keyed on / audible at the end of the frame
+    bool restarted = false;   // a new attack began during the frame (key-off then key-on, ...)
+    double pitch = 0.0;       // in MIDI notes, fractional (69 = 440 Hz); used while sounding
+    double attenuationDb = 0; // below full level, for velocity and Expression
+    int program = -1;         // patch of the current key-on, whose program is sent before a
+                              // note when the patch differs from the last one sent; -1 sends none
+    int patchMarker = -1;     // >= 0: the first use of patch N; a "patch N" Marker goes before
+                              // the voice's next note (give it once, in one frame)
+    int pan = -1;             // Pan (CC 10) value, sent when it changes; -1 sends none
+};
+
+// Fixed facts about one voice's track.
+struct VoiceConfig {
+    std::string name;         // track name, "FM 1"
+    std::uint8_t channel = 0; // MIDI channel 0-15
+    bool bends = true;  // follow the pitch with bends; else a note keeps its key-on pitch and
+                        // the track sets no bend range (drums, or bends switched off)
+    bool levels = true; // velocity and CC 11 from attenuationDb; else velocity 127
+    int program = -1;   // a General MIDI program sent before the first note (-1: none)
+};
+
+// One finished track, End of Track included, and when its notes start (frames).
+struct VoiceTrack {
+    std::string name;
+    Bytes bytes;
+    std::vector<std::uint32_t> onsets;
+    std::vector<float> onsetAccents; // one for each onset: OnsetAccent
+    // One for each Program Change, in order: the patch whose program it sends (the byte
+    // written is a stand-in until the patch's program is known), or -1 for a program as written.
+    std::vector<int> programPatches;
+    std::vector<std::size_t> programChangeAt; // where each Program Change (its delta) begins
+    bool sounded() const { return !onsets.empty(); }
+};
+
+// `end`, or the longest delta-time after the track's last event if that comes first: a silence
+// at the end longer than a delta-time holds ends the track there.
+std::uint32_t LatestEnd(const TrackWriter& track, std::uint32_t end);
+
+// The MIDI velocity for a level: round(127 x 10^(-dB / 40)), at least 1.
+std::uint8_t VelocityFromAttenuation(double attenuationDb);
+
+// How strongly a note marks its beat: its velocity, doubled for each octave below middle C and
+// halved for each above (within 4 octaves); on the drum channel a bass drum (35, 36) counts as
+// two octaves below, any other drum as middle C. Bass notes and kicks fall on the strong beats.
+float OnsetAccent(std::uint8_t channel, std::uint8_t note, std::uint8_t velocity);
+
+// The fractional MIDI note of a frequency in Hz (69 = 440 Hz); very low for 0 Hz.
+double PitchFromFrequency(double hertz);
+
+// Turns the frames of one voice into a MIDI track: notes at the nearest note with bends to the
+// exact pitch (range +-2 semitones, sent on changes of 1/64 semitone), a new note when the pitch
+// leaves the range, velocity and Expression from the level, program and pan on change. No note
+// is zero ticks long, no Note Off releases a silent note, no controller repeats its value.
+class VoiceTrackBuilder {
+public:
+    explicit VoiceTrackBuilder(VoiceConfig config);
+
+    // The voice's state at the end of frame `frame`; its events go at tick `frame`. Frames must
+    // rise; a frame that isn't given keeps the previous state, so callers may give only the
+    // frames where something changed.
+    void Frame(std::uint32_t frame, const VoiceFrame& state);
+
+    // Ends a sounding note at `endFrame` (or one frame after it began, if later) and closes the
+    // track.
+    VoiceTrack Finish(std::uint32_t endFrame);
+
+private:
+    void Channel3(std::uint32_t tick, std::uint8_t status, std::uint8_t data1, std::uint8_t data2);
+    void Channel2(std::uint32_t tick, std::uint8_t status, std::uint8_t data);
+    void Meta(std::uint32_t tick, std::uint8_t type, std::string_view text);
+    void NoteOff(std::uint32_t tick);
+    void StartNote(std::uint32_t tick, const VoiceFrame& state);
+    void SendBend(std::uint32_t tick, double offset);
+    void SendExpression(std::uint32_t tick, int value);
+
+    VoiceConfig config_;
+    TrackWriter track_;
+    std::vector<std::uint32_t> onsets_;
+    std::vector<float> onsetAccents_;
+    std::vector<int> programPatches_;
+    std::vector<std::size_t> programChangeAt_;
+    std::size_t bytes_ = 0; // of the track so far
+    bool noteOn_ = false;
+    std::uint8_t note_ = 0;
+    std::uint32_t noteStart_ = 0;
+    bool offPending_ = false; // a note keyed on and off within one frame ends a frame later
+    int markerPending_ = -1;
+    double noteDb_ = 0;       // level at the note's start: Expression is relative to it
+    int bend_ = 8192;         // last value sent
+    int expression_ = 127;
+    int program_ = -1;        // patch of the last Program Change sent
+    bool fixedProgramSent_ = false;
+    int pan_ = -1;
+};
+
+} // namespace vorlane
