@@ -1,16 +1,21 @@
 #include "Cli.h"
 
-#include "Convert.h"
-#include "Error.h"
-#include "FileIO.h"
-#include "GymInfo.h"
-#include "faithful/Faithful.h"
-#include "faithful/Psg.h"
+#include "Jobs.h"
+#include "Progress.h"
 
+#include "vorlane/Convert.h"
+#include "vorlane/Error.h"
+#include "vorlane/FaithfulOptions.h"
+#include "vorlane/Info.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iomanip>
+#include <map>
+#include <new>
 #include <ostream>
-#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,15 +29,25 @@ namespace vorlane {
 namespace {
 
 constexpr const char* kProgram = "vorlane-cli";
+constexpr const char* kStandardStream = "-";
+
+// A file name as it may be printed: a name can hold a newline or a terminal's escape sequence.
+std::string Shown(const std::string& name)
+{
+    return EscapeText(name);
+}
 
 constexpr const char* kUsage =
     "Usage: vorlane-cli [OPTIONS] INPUT OUTPUT\n"
     "       vorlane-cli [OPTIONS] -o DIR INPUT...\n"
     "       vorlane-cli --info INPUT...\n"
     "\n"
-    "Converts .gym register logs of the YM2612 into Standard MIDI Files of format 0.\n"
+    "Converts .gym register logs of the YM2612, and VGM and VGZ files, into Standard MIDI\n"
+    "Files of format 0.\n"
     "\n"
-    "  INPUT OUTPUT        convert one log; OUTPUT is replaced if it exists\n"
+    "  INPUT OUTPUT        convert one log; OUTPUT is replaced if it exists (a link: the file it\n"
+    "                      leads to; a FIFO or device: written to); '-' is standard input as\n"
+    "                      INPUT, standard output as OUTPUT (a file named '-' is ./-)\n"
     "  -o, --output-dir DIR\n"
     "                      convert each INPUT into DIR, named after it with .mid\n"
     "  --faithful          sound like the chip: exact pitch with pitch bends, velocity and\n"
@@ -42,8 +57,12 @@ constexpr const char* kUsage =
     "                      with --faithful: leave out that part\n"
     "  --pal               with --faithful: a log of a PAL console (50 frames a second)\n"
     "  --tempo BPM         with --faithful: beats a minute, in place of the beat found in the\n"
-    "                      music (one tick stays one frame, so the nearest whole frame count)\n"
+    "                      music\n"
+    "  --program N=P       with --faithful: patch N (its \"patch N\" marker) on General MIDI\n"
+    "                      program P (0-127) in place of the one its sound suggests\n"
     "  --verbose           with --faithful: print the tempo chosen on stderr\n"
+    "  -j, --jobs N        convert up to N files at once (default: every processor)\n"
+    "  -q, --quiet         print errors only: no line per file, no progress\n"
     "      --info          describe each INPUT (header, packing, frames, key-ons, events,\n"
     "                      problems) and write nothing\n"
     "  -h, --help          show this help and exit\n"
@@ -63,6 +82,8 @@ struct Options {
     FaithfulOptions faithfulOptions;
     std::string faithfulPart; // the last option given that needs --faithful
     bool verbose = false;
+    bool quiet = false;
+    std::size_t jobs = 0; // 0: every processor the process may run on
 };
 
 struct UsageError {
@@ -70,6 +91,7 @@ struct UsageError {
 };
 
 constexpr double kSlowestBpm = 10.0;
+constexpr unsigned long kMostJobs = 1024;
 constexpr double kFastestBpm = 1000.0;
 
 double ParseBpm(const std::string& text)
@@ -84,6 +106,38 @@ double ParseBpm(const std::string& text)
     if (used == 0 || used != text.size() || !(bpm >= kSlowestBpm && bpm <= kFastestBpm))
         throw UsageError{"--tempo needs beats a minute from 10 to 1000, not '" + text + "'"};
     return bpm;
+}
+
+std::size_t ParseJobs(const std::string& text)
+{
+    std::size_t used = 0;
+    unsigned long jobs = 0;
+    try {
+        jobs = std::stoul(text, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (used == 0 || used != text.size() || jobs < 1 || jobs > kMostJobs || text[0] == '-' || text[0] == '+')
+        throw UsageError{"--jobs needs a number of files from 1 to " + std::to_string(kMostJobs) +
+                         ", not '" + text + "'"};
+    return jobs;
+}
+
+// "N=P": patch N (as its "patch N" marker names it) on General MIDI program P, 0-127.
+std::pair<int, int> ParseProgram(const std::string& text)
+{
+    const auto whole = [](const std::string& digits, int most) {
+        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+            return -1;
+        const int value = std::stoi(digits);
+        return value <= most ? value : -1;
+    };
+    const std::size_t equals = text.find('=');
+    const int patch = equals == std::string::npos ? -1 : whole(text.substr(0, equals), 99999999);
+    const int program = equals == std::string::npos ? -1 : whole(text.substr(equals + 1), 127);
+    if (patch < 0 || program < 0)
+        throw UsageError{"--program needs PATCH=PROGRAM, a patch number and a program 0-127, not '" + text + "'"};
+    return {patch, program};
 }
 
 Options Parse(const std::vector<std::string>& args)
@@ -109,16 +163,28 @@ Options Parse(const std::vector<std::string>& args)
                                                                          : faithful.patches) = false;
         } else if (arg == "--pal") {
             options.faithfulPart = arg;
-            options.faithfulOptions.frameRate = kPalFrameRate;
-            options.faithfulOptions.fmClockHz = kPalFmClockHz;
-            options.faithfulOptions.psgClockHz = kPalPsgClockHz;
+            options.faithfulOptions = PalOptions(options.faithfulOptions);
         } else if (arg == "--tempo") {
             if (i + 1 >= args.size()) throw UsageError{"--tempo needs beats a minute"};
             options.faithfulPart = arg;
             options.faithfulOptions.bpm = ParseBpm(args[++i]);
+        } else if (arg == "--program") {
+            if (i + 1 >= args.size()) throw UsageError{"--program needs PATCH=PROGRAM"};
+            options.faithfulPart = arg;
+            const auto [patch, program] = ParseProgram(args[++i]);
+            options.faithfulOptions.programs[patch] = program;
         } else if (arg == "--verbose") {
             options.faithfulPart = arg;
             options.verbose = true;
+        } else if (arg == "-j" || arg == "--jobs") {
+            if (i + 1 >= args.size()) throw UsageError{arg + " needs a number of files"};
+            options.jobs = ParseJobs(args[++i]);
+        } else if (arg.rfind("--jobs=", 0) == 0) {
+            options.jobs = ParseJobs(arg.substr(std::string("--jobs=").size()));
+        } else if (arg.size() > 2 && arg.rfind("-j", 0) == 0) {
+            options.jobs = ParseJobs(arg.substr(2));
+        } else if (arg == "-q" || arg == "--quiet") {
+            options.quiet = true;
         } else if (arg == "--info") {
             options.info = true;
         } else if (arg == "-o" || arg == "--output-dir") {
@@ -142,8 +208,8 @@ void ReportTempo(std::ostream& err, const std::string& input, const TempoGrid& g
 {
     std::ostringstream bpm;
     bpm << std::fixed << std::setprecision(2) << grid.Bpm();
-    err << kProgram << ": " << input << ": tempo " << bpm.str() << " bpm, a beat of "
-        << grid.division << " frames ("
+    err << kProgram << ": " << Shown(input) << ": tempo " << bpm.str() << " bpm, a beat of "
+        << DescribeBeat(grid) << " ("
         << (byHand          ? "set by hand"
             : grid.estimated ? "found in the music"
                              : "no beat stands out; the default")
@@ -158,26 +224,33 @@ std::string BatchOutput(const std::string& dir, const std::string& input)
     return (std::filesystem::path(dir) / name).string();
 }
 
+// The error's line; the names in it escaped (the rest is the program's own text).
 void Report(std::ostream& err, const VorlaneError& error)
 {
-    err << kProgram << ": " << FormatError(error) << '\n';
+    err << kProgram << ": " << Shown(FormatError(error)) << '\n';
 }
 
 void ReportNoMemory(std::ostream& err, const std::string& input, const char* doing)
 {
-    err << kProgram << ": " << input << ": not enough memory to " << doing << " this log\n";
+    Report(err, VorlaneError(ErrorCode::OutOfMemory,
+                             std::string("not enough memory to ") + doing + " this log", input));
 }
 
 bool ConvertOne(const Options& options, const std::string& input, const std::string& output,
-                std::ostream& out, std::ostream& err)
+                std::ostream& out, std::ostream& err, ProgressLine& progress)
 {
     try {
-        TempoGrid grid;
-        const std::size_t written =
-            options.faithful ? ConvertFileFaithful(input, output, options.faithfulOptions, &grid)
-                             : ConvertFile(input, output).outputBytes;
-        out << input << " -> " << output << " (" << written << " bytes)\n";
-        if (options.verbose) ReportTempo(err, input, grid, options.faithfulOptions.bpm > 0);
+        ConversionOptions conversion;
+        conversion.faithful = options.faithful;
+        conversion.faithfulOptions = options.faithfulOptions;
+        conversion.onRead = [&progress](std::uint64_t bytes) { progress.AddBytes(bytes); };
+        const ConversionResult result = ConvertFile(input, output, conversion);
+        // The MIDI file itself may be on standard output.
+        std::ostream& report = output == kStandardStream ? err : out;
+        if (!options.quiet)
+            report << Shown(input) << " -> " << Shown(output) << " (" << result.outputBytes
+                   << " bytes)\n";
+        if (options.verbose) ReportTempo(err, input, result.tempo, options.faithfulOptions.bpm > 0);
         return true;
     } catch (const VorlaneError& error) {
         Report(err, error);
@@ -187,6 +260,55 @@ bool ConvertOne(const Options& options, const std::string& input, const std::str
     return false;
 }
 
+// The bytes all `inputs` hold, as far as they are regular files, for the time left.
+std::uint64_t TotalSize(const std::vector<std::string>& inputs)
+{
+    std::uint64_t total = 0;
+    for (const std::string& input : inputs) {
+        std::error_code ec;
+        const auto size = std::filesystem::file_size(input, ec);
+        if (!ec) total += size;
+    }
+    return total;
+}
+
+// Converts `inputs[i]` into `outputs[i]`, on several threads where there are several files.
+// Inputs that would land on the same output name are converted one after another in their
+// order; once one of them has written the name, the later ones are not converted (error 406),
+// so the earlier input keeps it.
+int ConvertAll(const Options& options, const std::vector<std::string>& inputs,
+               const std::vector<std::string>& outputs, std::ostream& out, std::ostream& err,
+               bool errIsTerminal)
+{
+    std::vector<std::size_t> groupOf;
+    std::map<std::string, std::size_t> groups; // by normalised output path
+    for (const std::string& output : outputs) {
+        const std::string key = std::filesystem::path(output).lexically_normal().string();
+        groupOf.push_back(groups.try_emplace(key, groups.size()).first->second);
+    }
+    ProgressLine progress(err, errIsTerminal && !options.quiet, inputs.size() > 1, inputs.size(),
+                          TotalSize(inputs));
+    const std::size_t threads = options.jobs != 0 ? options.jobs : UsableProcessors();
+    const bool allConverted = RunJobs(
+        groupOf, threads,
+        [&](std::size_t job, bool nameTaken, JobReport& report) {
+            std::ostringstream jobOut;
+            std::ostringstream jobErr;
+            if (nameTaken) {
+                Report(jobErr, VorlaneError(ErrorCode::OutputAlreadyWritten,
+                                            "another input of this run already wrote " +
+                                                outputs[job] + "; this one was not converted",
+                                            inputs[job]));
+            } else {
+                report.ok = ConvertOne(options, inputs[job], outputs[job], jobOut, jobErr, progress);
+            }
+            report.out = jobOut.str();
+            report.err = jobErr.str();
+        },
+        out, err, progress);
+    return allConverted ? kExitSuccess : kExitFailure;
+}
+
 // --info: a block of lines for each log that could be read; nothing is written.
 int RunInfo(const Options& options, std::ostream& out, std::ostream& err)
 {
@@ -194,11 +316,11 @@ int RunInfo(const Options& options, std::ostream& out, std::ostream& err)
     bool first = true;
     for (const std::string& input : options.files) {
         try {
-            const LogInfo info = AnalyseLog(ReadWholeFile(input));
-            out << (first ? "" : "\n") << input << '\n';
-            for (const std::string& line : DescribeLog(info)) out << "  " << line << '\n';
+            const FileReport report = DescribeFile(input);
+            out << (first ? "" : "\n") << Shown(input) << '\n';
+            for (const std::string& line : report.lines) out << "  " << line << '\n';
             first = false;
-            allFine = allFine && !info.problem;
+            allFine = allFine && !report.problem;
         } catch (const VorlaneError& error) {
             Report(err, error);
             allFine = false;
@@ -210,35 +332,40 @@ int RunInfo(const Options& options, std::ostream& out, std::ostream& err)
     return allFine ? kExitSuccess : kExitFailure;
 }
 
-int RunBatch(const Options& options, std::ostream& out, std::ostream& err)
+int RunBatch(const Options& options, std::ostream& out, std::ostream& err, bool errIsTerminal)
 {
     std::error_code ec;
     if (!std::filesystem::is_directory(options.outputDir, ec)) {
-        Report(err, VorlaneError(ErrorCode::OutputFolderMissing, "the output folder does not exist",
+        const bool there = std::filesystem::exists(options.outputDir, ec);
+        Report(err, VorlaneError(ErrorCode::OutputFolderMissing,
+                                 there ? "this is a file, not a folder"
+                                       : "the output folder does not exist",
                                  options.outputDir));
         return kExitFailure;
     }
-    bool allConverted = true;
-    std::set<std::string> taken; // outputs of this run, by normalised path
-    for (const std::string& input : options.files) {
-        const std::string output = BatchOutput(options.outputDir, input);
-        const std::string key = std::filesystem::path(output).lexically_normal().string();
-        if (!taken.insert(key).second) {
-            Report(err, VorlaneError(ErrorCode::OutputAlreadyWritten,
-                                     "another input of this run already wrote " + output +
-                                         "; this one was not converted",
-                                     input));
-            allConverted = false;
-            continue;
-        }
-        allConverted = ConvertOne(options, input, output, out, err) && allConverted;
-    }
-    return allConverted ? kExitSuccess : kExitFailure;
+    std::vector<std::string> outputs;
+    for (const std::string& input : options.files) outputs.push_back(BatchOutput(options.outputDir, input));
+    return ConvertAll(options, options.files, outputs, out, err, errIsTerminal);
 }
 
-} // namespace
+// A report that could not be written (a full disk behind `>`, a closed pipe) fails the run too.
+int Finished(int status, std::ostream& out, std::ostream& err)
+{
+    errno = 0;
+    out.flush();
+    if (!out) {
+        const int error = errno != 0 ? errno : ReportWriteError();
+        err << kProgram << ": cannot write to standard output"
+            << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << '\n';
+        status = std::max<int>(status, kExitFailure);
+    }
+    err.flush();
+    if (!err) status = std::max<int>(status, kExitFailure);
+    return status;
+}
 
-int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err)
+int Run(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+        bool errIsTerminal)
 {
     Options options;
     try {
@@ -256,20 +383,33 @@ int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream
         if (options.info && options.haveOutputDir) throw UsageError{"--info writes nothing; drop -o"};
         if (options.info || options.haveOutputDir) {
             if (options.files.empty()) throw UsageError{"no input files given"};
+            if (options.haveOutputDir &&
+                std::find(options.files.begin(), options.files.end(), kStandardStream) !=
+                    options.files.end()) {
+                throw UsageError{"standard input (-) has no name to give its output in DIR; "
+                                 "give INPUT OUTPUT"};
+            }
         } else if (options.files.size() != 2) {
             throw UsageError{options.files.empty() ? "no input and output given"
                                                    : "give one INPUT and one OUTPUT, or -o DIR"};
         }
     } catch (const UsageError& usage) {
-        err << kProgram << ": " << usage.message << "\n"
+        err << kProgram << ": " << Shown(usage.message) << "\n"
             << "Try 'vorlane-cli --help' for more information.\n";
         return kExitUsage;
     }
 
     if (options.info) return RunInfo(options, out, err);
-    if (options.haveOutputDir) return RunBatch(options, out, err);
-    const bool converted = ConvertOne(options, options.files[0], options.files[1], out, err);
-    return converted ? kExitSuccess : kExitFailure;
+    if (options.haveOutputDir) return RunBatch(options, out, err, errIsTerminal);
+    return ConvertAll(options, {options.files[0]}, {options.files[1]}, out, err, errIsTerminal);
+}
+
+} // namespace
+
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+           bool errIsTerminal)
+{
+    return Finished(Run(args, out, err, errIsTerminal), out, err);
 }
 
 } // namespace vorlane

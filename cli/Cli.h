@@ -12,8 +12,10 @@ enum ExitStatus : int {
     kExitUsage = 2,
 };
 
-// The whole command line: parses `args` (without the program name), converts, reports progress on
-// `out` and errors on `err`, and returns the exit status.
-int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+// The whole command line: parses `args` (without the program name), converts, reports what it
+// wrote on `out` and errors on `err`, and returns the exit status. With `errIsTerminal`, a
+// progress line is drawn on `err` while conversions run.
+int RunCli(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+           bool errIsTerminal = false);
 
 } // namespace vorlane

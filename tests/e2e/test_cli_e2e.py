@@ -4,6 +4,7 @@
 
 Usage: test_cli_e2e.py VORLANE_CLI EXAMPLES_DIR
 """
+import gzip
 import pathlib
 import struct
 import subprocess
@@ -36,6 +37,56 @@ def command_stream(data):
     commands = zlib.decompressobj(15 + 32).decompress(data[428:])
     assert len(commands) == packed_size
     return commands
+
+
+def vgm_commands(data):
+    """The writes of a VGM file (gzipped or not) to our two chips in the command form of a bare
+    log, read independently of the converter: a frame byte each time the waits reach the next
+    735th sample, the DAC samples of 0x8n from the data bank."""
+    if data[:2] == b"\x1f\x8b":
+        data = gzip.decompress(data)
+    assert data[:4] == b"Vgm "
+    version = struct.unpack_from("<I", data, 0x08)[0]
+    offset = struct.unpack_from("<I", data, 0x34)[0] if version >= 0x150 else 0
+    pos = 0x34 + offset if offset else 0x40
+    bank, bank_pos, samples, frames, log = b"", 0, 0, 0, bytearray()
+
+    def wait(n):
+        nonlocal samples, frames
+        samples += n
+        log.extend(bytes(samples // 735 - frames))
+        frames = samples // 735
+
+    while data[pos] != 0x66:
+        cmd = data[pos]
+        if cmd in (0x52, 0x53):
+            log += bytes([cmd - 0x51, data[pos + 1], data[pos + 2]])
+            pos += 3
+        elif cmd == 0x50:
+            log += bytes([3, data[pos + 1]])
+            pos += 2
+        elif cmd == 0x61:
+            wait(struct.unpack_from("<H", data, pos + 1)[0])
+            pos += 3
+        elif cmd in (0x62, 0x63):
+            wait(735 if cmd == 0x62 else 882)
+            pos += 1
+        elif 0x70 <= cmd <= 0x7F:
+            wait(cmd - 0x6F)
+            pos += 1
+        elif 0x80 <= cmd <= 0x8F:
+            log += bytes([1, 0x2A, bank[bank_pos]])
+            bank_pos += 1
+            wait(cmd - 0x80)
+            pos += 1
+        elif cmd == 0x67:
+            size = struct.unpack_from("<I", data, pos + 3)[0]
+            if data[pos + 2] == 0:
+                bank += data[pos + 7:pos + 7 + size]
+            pos += 7 + size
+        else:
+            raise AssertionError(f"a command the examples don't use: {cmd:#x}")
+    return bytes(log)
 
 
 def expected_events(log):
@@ -143,10 +194,14 @@ class ExampleLogs(unittest.TestCase):
         with tempfile.TemporaryDirectory() as tmp:
             subprocess.run([sys.executable, EXAMPLES / "compose.py", tmp], check=True, timeout=60)
             composed = sorted(p.name for p in pathlib.Path(tmp).iterdir())
-            self.assertEqual(composed, sorted(p.name for p in EXAMPLES.glob("*.gym")))
+            self.assertEqual(composed, sorted(p.name for p in [*EXAMPLES.glob("*.gym"),
+                                                               *EXAMPLES.glob("*.vgz")]))
             for name in composed:
-                # Packed logs are compared unpacked: another zlib may pack the same bytes otherwise.
+                # Packed files are compared unpacked: another zlib may pack the same bytes otherwise.
                 new, old = ((folder / name).read_bytes() for folder in (pathlib.Path(tmp), EXAMPLES))
+                if name.endswith(".vgz"):
+                    self.assertEqual(gzip.decompress(new), gzip.decompress(old), name)
+                    continue
                 self.assertEqual(header_of(new), header_of(old), name)
                 self.assertEqual(command_stream(new), command_stream(old), name)
 
@@ -154,6 +209,59 @@ class ExampleLogs(unittest.TestCase):
         data = (EXAMPLES / "headered_packed.gym").read_bytes()
         self.assertEqual(data[:4], b"GYMX")
         self.assertNotEqual(struct.unpack_from("<I", data, 0x1A8)[0], 0)
+
+
+class VgmExample(unittest.TestCase):
+    VGZ = property(lambda self: EXAMPLES / "band.vgz")
+
+    def test_the_vgz_converts_as_its_writes_say_and_as_the_same_log(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out, gym = pathlib.Path(tmp) / "band.mid", pathlib.Path(tmp) / "gym.mid"
+            result = run(self.VGZ, out)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual(result.stdout, f"{self.VGZ} -> {out} ({out.stat().st_size} bytes)\n")
+            events = read_midi(out)
+            self.assertEqual([(t, m.bytes()) for t, m in events[:-1]],
+                             [(t, m.bytes()) for t, m in
+                              expected_events(vgm_commands(self.VGZ.read_bytes()))])
+            self.assertEqual(vgm_commands(self.VGZ.read_bytes()),
+                             (EXAMPLES / "band.gym").read_bytes())
+            self.assertEqual(run(EXAMPLES / "band.gym", gym).returncode, 0)
+            self.assertEqual(out.read_bytes(), gym.read_bytes())
+
+    def test_a_batch_names_the_vgz_output_with_mid(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = pathlib.Path(tmp)
+            vgm = tmp / "song.vgm"
+            vgm.write_bytes(gzip.decompress(self.VGZ.read_bytes()))
+            result = run("-o", tmp, self.VGZ, vgm)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertEqual((tmp / "band.mid").read_bytes(), (tmp / "song.mid").read_bytes())
+
+    def test_info_tells_the_header_and_the_tag(self):
+        result = run("--info", self.VGZ)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        lines = result.stdout.splitlines()
+        for line in ("  header: VGM 1.71, data at byte 256, 8235 bytes of commands",
+                     "  chips: YM2612 at 7670453 Hz, SN76489 at 3579545 Hz",
+                     '  title: "Eight Bars for Every Voice"',
+                     '  title (original): "すべての声のための八小節"',
+                     "  loop: from frame 448 (0:07.47), 332220 samples long (0:07.53)",
+                     "  frames: 900 (0:15.00 at 60 frames a second)"):
+            self.assertIn(line, lines)
+
+    def test_a_damaged_vgm_is_reported_and_nothing_is_written(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = pathlib.Path(tmp)
+            data = gzip.decompress(self.VGZ.read_bytes())
+            cut = tmp / "cut.vgm"
+            cut.write_bytes(data[:0x100 + 7 + 100])  # inside the data block
+            result = run(cut, tmp / "cut.mid")
+            self.assertEqual(result.returncode, 1)
+            self.assertRegex(result.stderr, r"^vorlane-cli: .*cut\.vgm: the data block at byte 256 "
+                                            r"of the file holds \d+ bytes, but the file ends 107 "
+                                            r"bytes after its start \(error 503\)\n$")
+            self.assertEqual(sorted(p.name for p in tmp.iterdir()), ["cut.vgm"])
 
 
 class Info(unittest.TestCase):
