@@ -1,8 +1,10 @@
 #include "frmMain.h"
 
-#include "basVorlane.h"
+#include "vorlane/basVorlane.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
@@ -183,6 +185,27 @@ void FileDialog::accept()
     QFileDialog::accept();
 }
 
+void FileDialog::done(int result)
+{
+    HideCompletions();
+    QFileDialog::done(result);
+    // The window asks for the keyboard back itself: when a question of the dialog and the dialog
+    // close one right after the other, a window manager may leave the focus on neither window.
+    if (QWidget* owner = parentWidget()) owner->window()->activateWindow();
+}
+
+// Qt's name field takes every key, Enter too, so when Enter accepts the dialog while the name's
+// completion list is up, its completer keeps the list open: a popup, which holds the keyboard,
+// left on the screen by a dialog that is hidden, not destroyed, and the window gets no key
+// until a click closes it. Closed while the dialog is still up, the focus goes back into the
+// dialog, and from it to the window once the dialog closes.
+void FileDialog::HideCompletions()
+{
+    const auto* nameField = findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+    QCompleter* completer = nameField ? nameField->completer() : nullptr;
+    if (completer && completer->popup()->isVisible()) completer->popup()->hide();
+}
+
 LockedLineEdit::LockedLineEdit(QWidget* parent) : QLineEdit(parent)
 {
     setReadOnly(true);
@@ -339,7 +362,12 @@ void frmMain::cmdConvert_Click()
     } catch (const std::exception& error) {
         failure = FailureText(0, QString::fromLocal8Bit(error.what()), file);
     }
-    if (!failure.isEmpty()) QMessageBox::critical(this, QStringLiteral("Vorlane"), failure);
+    if (!failure.isEmpty()) {
+        // The text holds file names, which must not be read as markup.
+        QMessageBox box(QMessageBox::Critical, QStringLiteral("Vorlane"), failure, QMessageBox::Ok, this);
+        box.setTextFormat(Qt::PlainText);
+        box.exec();
+    }
     SetButtonsEnabled(true);
     unsetCursor();
 }

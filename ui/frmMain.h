@@ -12,7 +12,7 @@ namespace vorlane {
 
 // The file dialog of the window: Qt's own dialog, so that it behaves the same on every desktop.
 // As a Save dialog it also asks before creating a new file and refuses a folder that doesn't
-// exist; the replace question is Qt's own.
+// exist; the replace question is Qt's own. One dialog serves both browse buttons.
 class FileDialog : public QFileDialog {
     Q_OBJECT
 public:
@@ -27,6 +27,10 @@ public:
 
 public slots:
     void accept() override;
+    void done(int result) override;
+
+private:
+    void HideCompletions();
 };
 
 // A single-line box the user can focus, move the caret in, select and copy from, but not edit.

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Draws Vorlane's icon, a display screen in a grey frame with a green grid and a white wave on a
-black ground, as 16-colour PNGs of 32 x 32 and 16 x 16 pixels beside this script.
+black ground, as 16-colour PNGs beside this script: 16 and 32 pixels drawn pixel by pixel, 48, 64,
+128 and 256 pixels and a scalable SVG drawn from one set of shapes laid out as the 32-pixel icon.
 
-Run it again after changing a drawing below; the PNGs it writes are committed.
+Run it again after changing a drawing below; the files it writes are committed.
 """
 
 import math
@@ -51,6 +52,100 @@ def draw(size, screen, grid_step, amplitude, periods):
     return pixels
 
 
+# The larger icons are the 32-pixel icon's layout in units of its pixels, as shapes that the SVG
+# writes as they are and the PNGs fill pixel by pixel; grid and wave get thinner than a unit so
+# that they don't grow coarse with the icon.
+UNITS = 32
+SCREEN = (4, 4, 28, 24)  # left, top, right, bottom of the black screen
+GRID_STEP = 4
+GRID_WIDTH = 0.5
+WAVE_WIDTH = 0.75
+WAVE_AMPLITUDE = 7
+WAVE_PERIODS = 1.5
+WAVE_SAMPLES = 96
+
+
+def shapes():
+    """The drawing as rectangles (colour, left, top, right, bottom), painted in order, and the
+    wave as a polyline clipped to the screen."""
+    rects = [(SILVER, 0, 0, UNITS, UNITS),
+             (WHITE, 0, 0, UNITS, 1), (WHITE, 0, 0, 1, UNITS),  # the frame's outer edge
+             (GREY, 0, UNITS - 1, UNITS, UNITS), (GREY, UNITS - 1, 0, UNITS, UNITS)]
+    left, top, right, bottom = SCREEN
+    rects += [(GREY, left - 1, top - 1, right + 1, top), (WHITE, left - 1, bottom, right + 1, bottom + 1),
+              (GREY, left - 1, top - 1, left, bottom + 1), (WHITE, right, top - 1, right + 1, bottom + 1),
+              (BLACK, left, top, right, bottom)]
+    for x in range(left + GRID_STEP // 2, right, GRID_STEP):
+        middle = x + 0.5
+        rects.append((GREEN, middle - GRID_WIDTH / 2, top, middle + GRID_WIDTH / 2, bottom))
+    for y in range(top + GRID_STEP // 2, bottom, GRID_STEP):
+        middle = y + 0.5
+        rects.append((GREEN, left, middle - GRID_WIDTH / 2, right, middle + GRID_WIDTH / 2))
+    rects.append((LIME, UNITS - 4, UNITS - 3, UNITS - 3, UNITS - 2))  # the power light
+    middle = (top + bottom) / 2
+    width = right - left
+    wave = [(left + width * i / WAVE_SAMPLES,
+             middle - WAVE_AMPLITUDE * math.sin(2 * math.pi * WAVE_PERIODS * i / WAVE_SAMPLES))
+            for i in range(WAVE_SAMPLES + 1)]
+    return rects, wave
+
+
+def distance_to_segment(point, a, b):
+    (px, py), (ax, ay), (bx, by) = point, a, b
+    dx, dy = bx - ax, by - ay
+    t = max(0.0, min(1.0, ((px - ax) * dx + (py - ay) * dy) / (dx * dx + dy * dy)))
+    return math.hypot(px - ax - t * dx, py - ay - t * dy)
+
+
+def draw_from_shapes(size):
+    """The shapes at `size` pixels: rectangles snapped to whole pixels (at least one wide), the
+    wave filled where a pixel's centre is within half its width."""
+    scale = size / UNITS
+    rects, wave = shapes()
+    pixels = [[BLACK] * size for _ in range(size)]
+    for colour, left, top, right, bottom in rects:
+        x0, y0 = round(left * scale), round(top * scale)
+        x1, y1 = max(x0 + 1, round(right * scale)), max(y0 + 1, round(bottom * scale))
+        for y in range(y0, y1):
+            pixels[y][x0:x1] = [colour] * (x1 - x0)
+    reach = max(WAVE_WIDTH / 2, 0.75 / scale)  # never thinner than an unbroken line of pixels
+    left, top, right, bottom = (round(edge * scale) for edge in SCREEN)
+    segments = list(zip(wave, wave[1:]))
+    for y in range(top, bottom):
+        for x in range(left, right):
+            centre = ((x + 0.5) / scale, (y + 0.5) / scale)
+            if any(distance_to_segment(centre, a, b) <= reach for a, b in segments):
+                pixels[y][x] = WHITE
+    return pixels
+
+
+def svg():
+    """The shapes as an SVG document."""
+    def colour(index):
+        return "#%02x%02x%02x" % PALETTE[index]
+
+    def number(value):
+        return f"{value:.3f}".rstrip("0").rstrip(".")
+
+    rects, wave = shapes()
+    left, top, right, bottom = SCREEN
+    lines = ['<?xml version="1.0" encoding="UTF-8"?>',
+             f'<svg xmlns="http://www.w3.org/2000/svg" width="{UNITS * 8}" height="{UNITS * 8}" '
+             f'viewBox="0 0 {UNITS} {UNITS}">',
+             '  <title>Vorlane</title>',
+             f'  <clipPath id="screen"><rect x="{left}" y="{top}" width="{right - left}" '
+             f'height="{bottom - top}"/></clipPath>']
+    for index, x0, y0, x1, y1 in rects:
+        lines.append(f'  <rect x="{number(x0)}" y="{number(y0)}" width="{number(x1 - x0)}" '
+                     f'height="{number(y1 - y0)}" fill="{colour(index)}"/>')
+    points = " ".join(f"{number(x)},{number(y)}" for x, y in wave)
+    lines.append(f'  <polyline points="{points}" fill="none" stroke="{colour(WHITE)}" '
+                 f'stroke-width="{number(WAVE_WIDTH)}" stroke-linejoin="round" '
+                 'clip-path="url(#screen)"/>')
+    lines.append("</svg>")
+    return "\n".join(lines) + "\n"
+
+
 def png(pixels):
     """A 4-bit indexed PNG of the given rows of palette indices."""
     def chunk(kind, data):
@@ -74,8 +169,11 @@ def main():
         32: draw(32, screen=(4, 4, 27, 23), grid_step=4, amplitude=7, periods=1.5),
         16: draw(16, screen=(3, 3, 12, 10), grid_step=5, amplitude=2.5, periods=1),
     }
+    for size in (48, 64, 128, 256):
+        icons[size] = draw_from_shapes(size)
     for size, pixels in icons.items():
         (here / f"vorlane-{size}.png").write_bytes(png(pixels))
+    (here / "vorlane.svg").write_text(svg())
 
 
 if __name__ == "__main__":
