@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
-"""Composes the example .gym logs in this folder.
+"""Composes the example .gym logs in this folder, and one VGM.
 
 Each log is a command stream: 00 ends a frame, 01/02 REG DATA write port 0/1 of the YM2612,
 03 DATA writes the PSG. Most are bare; headered_packed.gym carries the 428-byte GYMX header with
-its commands packed by zlib, as many downloaded logs do. Run it again after changing a tune; the
-logs are committed beside it.
+its commands packed by zlib, as many downloaded logs do. band.vgz is band.gym as a gzipped VGM
+1.71 file, as most of the console's music is shared today: its waits in samples, its drum
+samples in a data block played by 0x8n commands, a loop point and a GD3 tag. Run it again after
+changing a tune; the files are committed beside it.
 """
+import gzip
+import math
 import pathlib
 import struct
 import sys
@@ -23,6 +27,57 @@ def fnum_block(note):
     if semitone == 11:
         return octave + 1, B_IN_NEXT_BLOCK
     return octave, C_TO_A_SHARP[semitone]
+
+
+class Operator:
+    """One operator of an FM voice: multiple (0 = one half), total level (0.75 dB a step, 0
+    loudest), attack, first and second decay rates, sustain level (3 dB a step), release rate,
+    detune and rate scaling, as their registers hold them."""
+
+    def __init__(self, mul, tl, ar, d1r, d2r, sl, rr, dt=0, rs=0):
+        self.registers = {0x30: dt << 4 | mul, 0x40: tl, 0x50: rs << 6 | ar, 0x60: d1r,
+                          0x70: d2r, 0x80: sl << 4 | rr}
+        self.tl = tl
+
+
+# The operators that sound, by algorithm; the others modulate them.
+CARRIERS = [[4], [4], [4], [4], [2, 4], [2, 3, 4], [2, 3, 4], [1, 2, 3, 4]]
+
+
+class Patch:
+    """A whole FM voice: four operators, 1 to 4, and the channel's algorithm and feedback."""
+
+    def __init__(self, algorithm, feedback, operators):
+        assert len(operators) == 4
+        self.algorithm, self.feedback, self.operators = algorithm, feedback, operators
+
+    def velocity(self):
+        """The velocity --faithful gives a note of this patch: its loudest carrier's level."""
+        tl = min(self.operators[op - 1].tl for op in CARRIERS[self.algorithm])
+        return max(1, round(127 * 10 ** (-0.75 * tl / 40)))
+
+
+# A reset chip has every rate at 0, so a channel sounds nothing until its patch is written.
+# Modulators sit 20-40 steps down: enough for a timbre, not for noise.
+E_PIANO = Patch(4, 0, [Operator(1, 30, 31, 10, 3, 3, 7, dt=3), Operator(1, 4, 31, 6, 2, 2, 7),
+                       Operator(3, 38, 31, 12, 4, 4, 7, dt=7), Operator(1, 8, 31, 5, 2, 2, 7)])
+ORGAN = Patch(7, 0, [Operator(1, 20, 31, 0, 0, 0, 8), Operator(2, 26, 31, 0, 0, 0, 8),
+                     Operator(4, 34, 31, 0, 0, 0, 8), Operator(1, 18, 31, 0, 0, 0, 8)])
+BASS = Patch(4, 0, [Operator(1, 22, 31, 8, 4, 4, 9), Operator(1, 2, 31, 8, 4, 3, 9),
+                    Operator(2, 34, 31, 10, 4, 4, 9), Operator(1, 6, 31, 6, 4, 3, 9)])
+PAD = Patch(7, 0, [Operator(1, 22, 24, 0, 1, 1, 6), Operator(2, 30, 22, 0, 1, 1, 6),
+                   Operator(1, 24, 26, 0, 1, 1, 6, dt=3), Operator(1, 28, 24, 0, 1, 1, 6)])
+LEAD = Patch(4, 5, [Operator(1, 30, 31, 4, 1, 2, 6), Operator(1, 0, 31, 2, 0, 1, 6),
+                    Operator(2, 28, 31, 4, 1, 2, 6, dt=3), Operator(1, 0, 31, 2, 0, 1, 6)])
+BRASS = Patch(0, 0, [Operator(1, 36, 31, 0, 0, 0, 7), Operator(1, 32, 31, 0, 0, 0, 7),
+                     Operator(1, 28, 31, 0, 0, 0, 7), Operator(1, 4, 31, 0, 0, 0, 7)])
+BLIP = Patch(4, 3, [Operator(2, 26, 31, 14, 8, 6, 10), Operator(1, 0, 31, 12, 6, 4, 10),
+                    Operator(5, 36, 31, 14, 8, 6, 10), Operator(1, 6, 31, 12, 6, 4, 10)])
+HARP = Patch(2, 4, [Operator(1, 32, 31, 8, 3, 4, 7), Operator(3, 36, 31, 10, 3, 4, 7),
+                    Operator(1, 30, 31, 8, 3, 4, 7), Operator(1, 2, 31, 6, 3, 3, 7)])
+
+# Register offsets of operators 1-4 within a block of registers: the chip orders them 1, 3, 2, 4.
+OPERATOR_OFFSET = [0, 8, 4, 12]
 
 
 class Log:
@@ -89,9 +144,19 @@ class Log:
         return self.write(port, 0xA0 + slot, fnum & 0xFF)
 
     def level(self, channel, operator, tl):
-        """Total level (0.75 dB a step) of operator 1-4; the chip orders them 1, 3, 2, 4."""
+        """Total level (0.75 dB a step) of operator 1-4."""
         port, slot = self._port_and_slot(channel)
-        return self.write(port, 0x40 + [0, 8, 4, 12][operator - 1] + slot, tl)
+        return self.write(port, 0x40 + OPERATOR_OFFSET[operator - 1] + slot, tl)
+
+    def patch(self, channel, patch, left=True, right=True):
+        """Every register of the voice, then its algorithm and stereo, as a driver writes them
+        before a channel's first note."""
+        port, slot = self._port_and_slot(channel)
+        for register in (0x30, 0x40, 0x50, 0x60, 0x70, 0x80):
+            for operator, offset in zip(patch.operators, OPERATOR_OFFSET):
+                self.write(port, register + offset + slot, operator.registers[register])
+        self.algorithm(channel, patch.algorithm, patch.feedback)
+        return self.stereo(channel, left, right)
 
     def stereo(self, channel, left, right):
         port, slot = self._port_and_slot(channel)
@@ -100,7 +165,7 @@ class Log:
 
 def scale():
     """C major from middle C up an octave and back, one note each quarter second."""
-    log = Log().algorithm(0, 4).stereo(0, True, True)
+    log = Log().patch(0, E_PIANO)
     notes = [60, 62, 64, 65, 67, 69, 71, 72]
     for note in notes + notes[-2::-1]:
         log.pitch(0, note).key(0, True).frames(12).key(0, False).frames(3)
@@ -111,7 +176,7 @@ def chords():
     """Four chords on all six FM channels, both ports, with a sample write stream between."""
     log = Log()
     for channel in range(6):
-        log.algorithm(channel, 7).stereo(channel, True, True)
+        log.patch(channel, ORGAN)
     progression = [[48, 60, 64, 67, 72, 76], [45, 57, 60, 64, 69, 72],
                    [41, 53, 57, 60, 65, 69], [43, 55, 59, 62, 67, 71]]
     for chord in progression:
@@ -128,7 +193,7 @@ def chords():
 
 def pan_and_algorithms():
     """Pan left, right, centre and off, and every algorithm, on channels of both ports."""
-    log = Log().pitch(1, 67).key(1, True)
+    log = Log().patch(1, BRASS).pitch(1, 67).key(1, True)
     for left, right in [(True, False), (False, True), (True, True), (False, False)]:
         log.frames(20).stereo(1, left, right)
         log.frames(10).stereo(4, left, right)
@@ -140,7 +205,7 @@ def pan_and_algorithms():
 
 def gaps():
     """Silences long enough for delta-times of one to three bytes."""
-    log = Log().pitch(2, 57)
+    log = Log().patch(2, BLIP).pitch(2, 57)
     for gap in [0, 127, 128, 200, 300, 16383, 16384]:
         log.frames(gap).key(2, True).frames(1).key(2, False)
     return log
@@ -150,8 +215,8 @@ def expressive():
     """What --faithful hears: vibrato, a slide past the bend range, a fade, two patches, and a
     driver whose octave runs C = 644 to B = 1215 in one block."""
     log = Log()
-    log.algorithm(0, 4, feedback=5).level(0, 1, 30).level(0, 3, 28).stereo(0, True, True)
-    log.algorithm(1, 7).stereo(1, True, False)
+    log.patch(0, LEAD)
+    log.patch(1, ORGAN, right=False)
     # Vibrato on A (block 4, F-number 1083), about a quarter tone deep.
     log.fnum(0, 4, 1083).key(0, True)
     for frame in range(48):
@@ -177,6 +242,7 @@ def expressive():
 
 
 PSG_CLOCK = 3579545
+FM_CLOCK = 7670453
 BAND_BEAT = 28  # frames: seven a sixteenth, 128.57 beats a minute
 
 
@@ -232,11 +298,11 @@ def band(score=None):
             start = b0 + k * beat
             t.at(start, lambda log, n=root: log.pitch(0, n).key(0, True))
             t.at(start + 24, lambda log: log.key(0, False))
-            note("FM 1", start, start + 24, root)
+            note("FM 1", start, start + 24, root, BASS.velocity())
         for ch, n in zip((1, 2), pad):
             t.at(b0, lambda log, ch=ch, n=n: log.pitch(ch, n).key(ch, True))
             t.at(b0 + bar_len - 4, lambda log, ch=ch: log.key(ch, False))
-            note(f"FM {ch + 1}", b0, b0 + bar_len - 4, n)
+            note(f"FM {ch + 1}", b0, b0 + bar_len - 4, n, PAD.velocity())
         # PSG 1: the melody, each note two steps below full and fading a step every 4 frames.
         for offset, length, n in melody[bar % 4]:
             start = b0 + round(offset * beat)
@@ -282,14 +348,15 @@ def band(score=None):
                     t.at(start + d, lambda log: log.samples(24))
             note("DAC", start, start + 5, 36)
     log = Log().dac(True)
-    for ch in range(3):
-        log.algorithm(ch, 7).stereo(ch, True, True)
+    log.patch(0, BASS)
+    for ch in (1, 2):
+        log.patch(ch, PAD)
     return t.render(log, 8 * bar_len + 4)
 
 
 def arpeggio():
     """An A minor arpeggio on the fifth FM channel (port 1), twice: the loop is the second time."""
-    log = Log().algorithm(4, 2).stereo(4, True, False)
+    log = Log().patch(4, HARP, right=False)
     for _ in range(2):
         for note in [57, 60, 64, 69, 64, 60]:
             log.pitch(4, note).key(4, True).frames(8).key(4, False).frames(2)
@@ -316,6 +383,213 @@ def headered_packed():
                 comment="Composed, not dumped: a header and zlib packing, as real logs have.")
 
 
+def _voice(log, channel, algorithm, feedback, operators):
+    """A whole patch on FM channel 0-5: per operator 1-4 (MUL, TL, AR, D1R, D2R, SL, RR), then
+    feedback and algorithm and both outputs on, so that the log sounds on a chip as it reads."""
+    port, slot = divmod(channel, 3)
+    for op, (mul, tl, ar, d1r, d2r, sl, rr) in zip((0, 8, 4, 12), operators):
+        for group, value in ((0x30, mul), (0x40, tl), (0x50, ar), (0x60, d1r), (0x70, d2r),
+                             (0x80, sl << 4 | rr), (0x90, 0)):
+            log.write(port, group + op + slot, value)
+    log.algorithm(channel, algorithm, feedback)
+    return log.stereo(channel, True, True)
+
+
+WALTZ_BPM = 140  # a beat of 25.71 frames
+
+
+def waltz(score=None):
+    """Sixteen bars of a waltz at 140 beats a minute: a beat of 3600 / 140 = 25.71 frames, each
+    onset on the frame nearest to its beat, as a driver counting in frames would place it. FM 1
+    plays the bass on one, FM 2 and 3 the chord on two and three, PSG 1 the tune. `score`, when
+    given, receives per track name (start frame, end frame, note)."""
+    score = {} if score is None else score
+    beat = 3600 / WALTZ_BPM
+    t = Timeline()
+    at = lambda beats: round(beats * beat)
+    bass = _voice(Log(), 0, 0, 4, [(1, 0x7F, 31, 0, 0, 0, 15), (1, 0x7F, 31, 0, 0, 0, 15),
+                                   (1, 0x24, 31, 12, 4, 2, 15), (1, 20, 31, 10, 4, 4, 9)])
+    log = _voice(_voice(bass, 1, 4, 0, [(1, 0x30, 31, 8, 2, 3, 7), (1, 24, 31, 8, 2, 3, 7)] * 2),
+                 2, 4, 0, [(1, 0x30, 31, 8, 2, 3, 7), (1, 24, 31, 8, 2, 3, 7)] * 2)
+    harmony = [(43, 59, 62), (48, 60, 64), (45, 60, 64), (50, 57, 62)]  # G, C, Am, D
+    tune = [[(0, 1, 74), (1, 2, 71)], [(0, 2, 72), (2, 1, 76)], [(0, 1, 72), (1, 1, 69), (2, 1, 72)],
+            [(0, 3, 74)]]
+
+    def note(track, start, end, pitch):
+        score.setdefault(track, []).append((start, end, pitch))
+
+    for bar in range(16):
+        root, low, high = harmony[bar % 4]
+        b0 = 3 * bar
+        t.at(at(b0), lambda l, n=root: l.pitch(0, n).key(0, True))
+        t.at(at(b0 + 1) - 3, lambda l: l.key(0, False))
+        note("FM 1", at(b0), at(b0 + 1) - 3, root)
+        for k in (1, 2):
+            for ch, n in ((1, low), (2, high)):
+                t.at(at(b0 + k), lambda l, ch=ch, n=n: l.pitch(ch, n).key(ch, True))
+                t.at(at(b0 + k) + 12, lambda l, ch=ch: l.key(ch, False))
+                note(f"FM {ch + 1}", at(b0 + k), at(b0 + k) + 12, n)
+        for offset, length, n in tune[bar % 4]:
+            start, end = at(b0 + offset), at(b0 + offset + length) - 2
+            t.at(start, lambda l, n=n: l.tone(0, psg_period(n)).volume(0, 3))
+            t.at(end, lambda l: l.volume(0, 15))
+            note("PSG 1", start, end, n)
+    return t.render(log, at(48) + 2)
+
+
+DRUM_RATE = 133  # samples a frame: 7,980 a second
+
+
+def _noise(seed):
+    """A fixed stream of noise, -1 to 1."""
+    while True:
+        seed = (seed * 1664525 + 1013904223) & 0xFFFFFFFF
+        yield (seed >> 8) / (1 << 23) - 1.0
+
+
+def _sample(wave):
+    return [max(0, min(255, round(128 + v))) for v in wave]
+
+
+def kick_sample(rate=DRUM_RATE * 60):
+    """A bass drum: a sine falling from 150 to 50 Hz, fading over 0.2 s."""
+    wave, phase = [], 0.0
+    for i in range(int(0.2 * rate)):
+        t = i / rate
+        phase += 2 * math.pi * (50 + 100 * math.exp(-t / 0.04)) / rate
+        wave.append(110 * math.exp(-t / 0.08) * math.sin(phase))
+    return _sample(wave)
+
+
+def snare_sample(rate=DRUM_RATE * 60):
+    """A snare: a 185 Hz tone under noise, 0.2 s."""
+    noise = _noise(7)
+    return _sample(55 * math.exp(-i / rate / 0.06) * math.sin(2 * math.pi * 185 * i / rate) +
+                   60 * math.exp(-i / rate / 0.05) * next(noise) for i in range(int(0.2 * rate)))
+
+
+def hat_sample(rate=DRUM_RATE * 60):
+    """A closed hi-hat: white noise, differenced so that it is high, 0.05 s."""
+    noise, before, wave = _noise(99), 0.0, []
+    for i in range(int(0.05 * rate)):
+        now = next(noise)
+        wave.append(45 * math.exp(-i / rate / 0.015) * (now - before))
+        before = now
+    return _sample(wave)
+
+
+def drum_groove(score=None):
+    """Four bars at 30 frames a beat of drums the driver plays through the DAC, 133 samples a
+    frame: a bass drum (a falling sine) on one and three, a snare (noise over a tone) on two and
+    four, a closed hi-hat (short high noise) on every eighth between, each sample played to its
+    end, nothing written between; and an FM bass. `score`, when given, receives per
+    track name (start frame, end frame, note)."""
+    score = {} if score is None else score
+    kick, snare, hat = kick_sample(), snare_sample(), hat_sample()
+    frames = 4 * 4 * 30 + 4
+    stream = [None] * (frames * DRUM_RATE)
+    t = Timeline()
+
+    def play(frame, sample, drum):
+        stream[frame * DRUM_RATE:frame * DRUM_RATE + len(sample)] = sample
+        score.setdefault("DAC", []).append((frame, frame + math.ceil(len(sample) / DRUM_RATE), drum))
+
+    for beat in range(16):
+        b0 = 30 * beat
+        play(b0, kick if beat % 2 == 0 else snare, 36 if beat % 2 == 0 else 40)
+        play(b0 + 15, hat, 42)
+        n = [33, 33, 40, 38][beat // 4]
+        t.at(b0, lambda l, n=n: l.pitch(0, n).key(0, True))
+        t.at(b0 + 20, lambda l: l.key(0, False))
+        score.setdefault("FM 1", []).append((b0, b0 + 20, n))
+    for frame in range(frames):
+        t.at(frame, lambda l, f=frame: [l.write(0, 0x2A, v) for v in stream[f * DRUM_RATE:(f + 1) * DRUM_RATE]
+                                        if v is not None])
+    log = _voice(Log().dac(True), 0, 0, 5, [(1, 0x7F, 31, 0, 0, 0, 15), (1, 0x7F, 31, 0, 0, 0, 15),
+                                            (1, 0x20, 31, 14, 6, 3, 15), (1, 16, 31, 12, 6, 5, 10)])
+    return t.render(log, frames)
+
+
+VGM_SAMPLE_RATE = 44100
+VGM_FRAME = 735  # samples in a 60th of a second
+VGM_HEADER = 0x100
+
+
+def gd3(texts):
+    """A GD3 tag: "Gd3 ", version 1.00, the length, then the eleven texts in UTF-16LE, each
+    ended by a zero unit: track, game, system and author in English and in the original
+    language, the date, the ripper, the notes."""
+    assert len(texts) == 11
+    body = b"".join(text.encode("utf-16-le") + b"\0\0" for text in texts)
+    return b"Gd3 " + struct.pack("<II", 0x100, len(body)) + body
+
+
+def vgm(commands, loop_frame, texts):
+    """The writes of a log as a VGM 1.71 file: the DAC's samples (port 0, register 0x2A) in a
+    data block, each played by an 0x8n command that waits a few samples; each frame's waits add
+    up to 735 samples, so the file converts as the log does. The loop starts at `loop_frame`."""
+    data = bytes(commands)
+    frames = [[]]
+    i = 0
+    while i < len(data):
+        if data[i] == 0:
+            frames.append([])
+            i += 1
+        elif data[i] == 3:
+            frames[-1].append(data[i:i + 2])
+            i += 2
+        else:
+            frames[-1].append(data[i:i + 3])
+            i += 3
+    is_sample = lambda command: command[0] == 1 and command[1] == 0x2A
+    bank = bytes(c[2] for frame in frames for c in frame if is_sample(c))
+    body = bytearray(b"\x67\x66\x00" + struct.pack("<I", len(bank)) + bank)
+    samples = 0
+    loop_at = None
+    for index, frame in enumerate(frames):
+        if index == loop_frame:
+            loop_at = VGM_HEADER + len(body)
+            loop_samples = samples
+        count = sum(map(is_sample, frame))
+        spacing = min(15, (VGM_FRAME - 1) // count) if count else 0
+        waited = 0
+        for command in frame:
+            if command[0] == 3:
+                body += bytes([0x50, command[1]])
+            elif is_sample(command):
+                body.append(0x80 + spacing)
+                waited += spacing
+            else:
+                body += bytes([0x52 + command[0] - 1, command[1], command[2]])
+        if index + 1 < len(frames):  # a frame byte followed
+            rest = VGM_FRAME - waited
+            body += b"\x62" if rest == VGM_FRAME else b"\x61" + struct.pack("<H", rest)
+            samples += VGM_FRAME
+        else:
+            samples += waited
+    body.append(0x66)
+    tag = gd3(texts)
+    header = bytearray(VGM_HEADER)
+    size = VGM_HEADER + len(body) + len(tag)
+    tag_at = VGM_HEADER + len(body)
+    struct.pack_into("<4sIIIIIIIIIII", header, 0, b"Vgm ", size - 0x04, 0x171, PSG_CLOCK, 0,
+                     tag_at - 0x14, samples, loop_at - 0x1C, samples - loop_samples, 60, 0, 0)
+    struct.pack_into("<HBBI", header, 0x28, 0x0009, 16, 0, FM_CLOCK)  # the console's PSG noise
+    struct.pack_into("<I", header, 0x34, VGM_HEADER - 0x34)
+    return bytes(header + body + tag)
+
+
+def band_vgz():
+    # The loop starts with the fifth bar, as the chords come round again.
+    texts = ["Eight Bars for Every Voice", "すべての声のための八小節",
+             "Vorlane Examples", "ボーランの例",
+             "Sega Mega Drive / Genesis", "セガメガドライブ",
+             "Vorlane", "ボーラン",
+             "2026", "examples/compose.py",
+             "Composed, not ripped: band.gym as a VGM, its drum samples in a data block."]
+    return gzip.compress(vgm(band().data, 4 * 4 * BAND_BEAT, texts), 9, mtime=0)
+
+
 EXAMPLES = {
     "scale.gym": scale,
     "chords.gym": chords,
@@ -324,6 +598,9 @@ EXAMPLES = {
     "expressive.gym": expressive,
     "band.gym": band,
     "headered_packed.gym": headered_packed,
+    "waltz.gym": waltz,
+    "drum_groove.gym": drum_groove,
+    "band.vgz": band_vgz,
 }
 
 

@@ -25,36 +25,71 @@ EXAMPLES = None
 CLOCK = 7670453
 FM_CHANNELS = [0, 1, 2, 4, 5, 6]
 CARRIERS = [[4], [4], [4], [4], [2, 4], [2, 3, 4], [2, 3, 4], [1, 2, 3, 4]]  # by algorithm
+# What each operator modulates, by algorithm: 0 is 1 > 2 > 3 > 4, 4 is 1 > 2 and 3 > 4, ...
+MODULATES = [{1: [2], 2: [3], 3: [4]}, {1: [3], 2: [3], 3: [4]}, {1: [4], 2: [3], 3: [4]},
+             {1: [2], 2: [4], 3: [4]}, {1: [2], 3: [4]}, {1: [2, 3, 4]}, {1: [2]}, {}]
 KEY_BIT = {1: 0x10, 2: 0x20, 3: 0x40, 4: 0x80}
+OFFSET = {1: 0, 2: 8, 3: 4, 4: 12}  # the chip orders the operators' registers 1, 3, 2, 4
 BEND_RANGE = 2
 CENTS = 5
 
 
 def chip_frames(log):
     """What the chip sounds, read from the registers on its own: per frame, per channel index,
-    (pitch or None, keyed within the frame) at the end of the frame."""
+    (pitch or None, the pitch of an attack within the frame or None) at the end of the frame.
+    A register never written holds what lets a channel sound: MUL 1, attack rate 31, both
+    outputs on."""
     regs = [[0] * 256, [0] * 256]
+    for port in (0, 1):
+        for slot in range(3):
+            regs[port][0xB4 + slot] = 0xC0
+            for op in OFFSET.values():
+                regs[port][0x30 + op + slot] = 1
+                regs[port][0x50 + op + slot] = 31
     fnum = {ch: (0, 0) for ch in FM_CHANNELS}  # block, F-number once the low byte is written
     keys = {ch: 0 for ch in FM_CHANNELS}
     latch = 0
     frames = []
-    attacked = set()
+    attacked = {}  # channel: the keys of its attack in this frame
     written = False
 
-    def sounding(ch):
+    def keyed(ch):
         algo = regs[ch >> 2][0xB0 + (ch & 3)] & 7
         return any(keys[ch] & KEY_BIT[op] for op in CARRIERS[algo])
+
+    def heard(ch, key_bits):
+        """The pitch the channel sounds with these operators keyed, or None."""
+        r, slot = regs[ch >> 2], ch & 3
+        if r[0xB4 + slot] & 0xC0 == 0:
+            return None
+        algo = r[0xB0 + slot] & 7
+        counted = set()
+        for op in (4, 3, 2, 1):
+            level, attack = r[0x40 + OFFSET[op] + slot] & 0x7F, r[0x50 + OFFSET[op] + slot] & 0x1F
+            if not key_bits & KEY_BIT[op] or attack == 0:
+                continue
+            if op in CARRIERS[algo]:
+                if level < 127:
+                    counted.add(op)
+            elif level < 0x40 and any(t in counted for t in MODULATES[algo].get(op, [])):
+                counted.add(op)
+        if not any(op in CARRIERS[algo] for op in counted):
+            return None
+        halves = 0
+        for op in counted:
+            mul = r[0x30 + OFFSET[op] + slot] & 0x0F
+            halves = math.gcd(halves, 2 * mul if mul else 1)
+        block, number = fnum[ch]
+        if not number:
+            return None
+        p = 69 + 12 * math.log2(number * 2 ** block * CLOCK / (144 * 2 ** 21) * halves / 2 / 440)
+        return p if 0 <= round(p) <= 127 else None
 
     def sample():
         frame = {}
         for ch in FM_CHANNELS:
-            block, number = fnum[ch]
-            pitch = None
-            if number:
-                p = 69 + 12 * math.log2(number * 2 ** block * CLOCK / (144 * 2 ** 21) / 440)
-                if 0 <= round(p) <= 127:
-                    pitch = p
-            frame[ch] = (pitch if sounding(ch) else None, pitch if ch in attacked else None)
+            now = heard(ch, keys[ch])
+            frame[ch] = (now, heard(ch, attacked[ch]) if ch in attacked else None)
         frames.append(frame)
         attacked.clear()
 
@@ -71,10 +106,10 @@ def chip_frames(log):
             regs[port][reg] = data
             if reg == 0x28 and data & 3 != 3:
                 ch = data & 7
-                before = sounding(ch)
+                before = keyed(ch)
                 keys[ch] = data & 0xF0
-                if not before and sounding(ch):
-                    attacked.add(ch)
+                if not before and keyed(ch):
+                    attacked[ch] = keys[ch]
             elif 0xA4 <= reg <= 0xA6:
                 latch = data
             elif 0xA0 <= reg <= 0xA2:
@@ -87,26 +122,46 @@ def chip_frames(log):
     return frames
 
 
-def expected_conductor(data):
-    """The first track's events for a log file: the header's text, the tempo, the loop."""
+def expected_conductor(data, frames):
+    """The first track's events for a log file of `frames` frames: the header's text, the tempo
+    and meter, the loop where it starts within the song."""
     header = header_of(data)
+    meter = [(0, "set_tempo", None), (0, "time_signature", None)]
     if not header:
-        return [(0, "set_tempo", None)]
+        return meter
     text = lambda at: header[at:at + 32].split(b"\0")[0].decode("cp1252")
     events = [(0, "track_name", text(4)), (0, "text", "game: " + text(36)), (0, "copyright", text(68))]
-    events = [e for e in events if e[2] not in ("", "game: ")] + [(0, "set_tempo", None)]
+    events = [e for e in events if e[2] not in ("", "game: ")] + meter
     loop = struct.unpack_from("<I", header, 0x1A4)[0]
-    return events + ([(loop, "marker", "loop start")] if loop else [])
+    return events + ([(loop, "marker", "loop start")] if 0 < loop < frames else [])
+
+
+def ticks_per_frame(midi, rate=60):
+    """The ticks of one frame: a beat's ticks over its frames, which the tempo gives."""
+    tempo = [m.tempo for m in midi.tracks[0] if m.type == "set_tempo"][0]
+    ticks = midi.ticks_per_beat * 1e6 / rate / tempo
+    assert abs(ticks - round(ticks)) < 1e-3, f"a frame is {ticks} ticks"
+    return round(ticks)
+
+
+def in_frames(midi, track):
+    """A track's events as (frame, message); every event lies on a frame's first tick."""
+    per_frame = ticks_per_frame(midi)
+    tick, events = 0, []
+    for message in track:
+        tick += message.time
+        if message.type != "end_of_track":
+            assert tick % per_frame == 0, f"{message} at tick {tick}, off the frames of {per_frame} ticks"
+        events.append((tick // per_frame, message))
+    return events
 
 
 def voice_tracks(midi):
-    """Each voice's track as (channel, [(tick, message)]), the first (conductor) track apart."""
+    """Each voice's track as (channel, [(frame, message)]), the first (conductor) track apart."""
     tracks = []
     for track in midi.tracks[1:]:
-        tick, events, channels = 0, [], set()
-        for message in track:
-            tick += message.time
-            events.append((tick, message))
+        events, channels = in_frames(midi, track), set()
+        for _, message in events:
             if hasattr(message, "channel"):
                 channels.add(message.channel)
         assert len(channels) == 1, f"{track.name} uses channels {channels}"
@@ -165,7 +220,7 @@ def run(*args):
 
 def random_log(seed, frames=600):
     """Register writes a driver might make, at random: keys, frequencies (any block and
-    F-number), levels, algorithms and pan on all six channels."""
+    F-number), levels, multiples, attack rates, algorithms and pan on all six channels."""
     rng = random.Random(seed)
     log = bytearray()
     for _ in range(frames):
@@ -184,7 +239,10 @@ def random_log(seed, frames=600):
                 step = rng.choice([-3, 3, -20, 20])  # vibrato and jumps on the current pitch
                 log += bytes([1 + port, 0xA0 + slot, rng.randrange(256) if step > 10 else 0x80 + step])
             elif kind == 4:
-                log += bytes([1 + port, 0x40 + rng.choice([0, 4, 8, 12]) + slot, rng.randrange(128)])
+                group = rng.choice([0x30, 0x40, 0x40, 0x50])  # multiple, level, attack rate
+                value = {0x30: rng.randrange(16), 0x40: rng.randrange(128),
+                         0x50: rng.choice([0, 31, rng.randrange(32)])}[group]
+                log += bytes([1 + port, group + rng.choice([0, 4, 8, 12]) + slot, value])
             else:
                 log += bytes([1 + port, rng.choice([0xB0, 0xB4]) + slot, rng.randrange(256)])
         log.append(0)
@@ -243,14 +301,18 @@ class Faithful(unittest.TestCase):
             with self.subTest(log=log.name):
                 midi = self.convert(log)
                 self.assertEqual(midi.type, 1)
-                tick, conductor = 0, []
-                for m in midi.tracks[0][:-1]:
-                    tick += m.time
-                    if m.type == "set_tempo":  # whatever the beat, one tick stays one frame
-                        self.assertAlmostEqual(m.tempo / midi.ticks_per_beat, 1e6 / 60, delta=1)
-                    value = {"set_tempo": None, "track_name": "name"}.get(m.type, "text")
-                    conductor.append((tick, m.type, value and getattr(m, value)))
-                self.assertEqual(conductor, expected_conductor(log.read_bytes()))
+                conductor = []
+                for frame, m in in_frames(midi, midi.tracks[0])[:-1]:
+                    if m.type == "set_tempo":  # whatever the beat, a frame is whole ticks
+                        per_frame = ticks_per_frame(midi)
+                        self.assertAlmostEqual(m.tempo * per_frame / midi.ticks_per_beat, 1e6 / 60, delta=1)
+                    if m.type == "time_signature":  # 4/4 or 3/4, a click a quarter
+                        self.assertIn((m.numerator, m.denominator), [(4, 4), (3, 4)])
+                        self.assertEqual((m.clocks_per_click, m.notated_32nd_notes_per_beat), (24, 8))
+                    value = {"set_tempo": None, "time_signature": None, "track_name": "name"}.get(m.type, "text")
+                    conductor.append((frame, m.type, value and getattr(m, value)))
+                frames = len(chip_frames(command_stream(log.read_bytes())))
+                self.assertEqual(conductor, expected_conductor(log.read_bytes(), frames))
                 channels = []
                 for ch, events in voice_tracks(midi):
                     channels.append(ch)
@@ -259,6 +321,12 @@ class Faithful(unittest.TestCase):
                     self.assertEqual(events[-1][1].type, "end_of_track")
                     self.assertTrue(any(m.type == "note_on" for _, m in events), "a track sounds")
                     self.assertEqual(junk(events), [])
+                    # General MIDI programs a listener would pick: no percussion or effects for FM,
+                    # Square Lead for the PSG's square waves.
+                    programs = {m.program for _, m in events if m.type == "program_change"}
+                    self.assertTrue(all(p < 112 for p in programs), programs)
+                    if ch >= 10:
+                        self.assertEqual(programs, {80})
                 self.assertEqual(channels, sorted(channels))
 
     def test_a_voice_that_never_sounds_gets_no_track(self):

@@ -28,14 +28,24 @@ def run(*args):
     return subprocess.run([CLI, *map(str, args)], capture_output=True, text=True, timeout=60)
 
 
-def tracks_by_name(midi):
-    """Each named voice track as its list of (tick, message)."""
+def ticks_per_frame(midi, rate):
+    """The ticks of one frame: a beat's ticks over its frames, which the tempo gives."""
+    tempo = [m.tempo for m in midi.tracks[0] if m.type == "set_tempo"][0]
+    ticks = midi.ticks_per_beat * 1e6 / rate / tempo
+    assert abs(ticks - round(ticks)) < 1e-3, f"a frame is {ticks} ticks"
+    return round(ticks)
+
+
+def tracks_by_name(midi, rate=60):
+    """Each named voice track as its list of (frame, message); every event on a frame."""
+    per_frame = ticks_per_frame(midi, rate)
     tracks = {}
     for track in midi.tracks[1:]:
         tick, events = 0, []
         for message in track:
             tick += message.time
-            events.append((tick, message))
+            assert message.type == "end_of_track" or tick % per_frame == 0, f"{message} off the frames"
+            events.append((tick // per_frame, message))
         tracks[track.name] = events
     return tracks
 
@@ -53,6 +63,13 @@ def notes(events):
             on = None
     assert on is None, "a note is still on at the end of the track"
     return found
+
+
+def dac_drum(events):
+    """The one drum note of a DAC track whose hits all play the same sample."""
+    drums = {n[2] for n in notes(events)}
+    assert len(drums) == 1 and 35 <= min(drums) <= 81, f"the same sample as drums {drums}"
+    return drums.pop()
 
 
 def expression(events):
@@ -92,6 +109,10 @@ class PsgAndDac(unittest.TestCase):
         for name, composed in score.items():
             with self.subTest(track=name):
                 expected = [(s, e, n, v, channels[name]) for s, e, n, v in sorted(composed)]
+                if name == "DAC":
+                    # The band's kicks are one buzzing sample (compose.py's samples()): one drum
+                    # for every hit, whichever its sound gives (drum_groove.gym has real ones).
+                    expected = [(s, e, dac_drum(tracks[name]), v, c) for s, e, n, v, c in expected]
                 self.assertEqual(notes(tracks[name]), expected)
         # 28 frames a beat: the division, and the tempo at 1/60 s a frame.
         self.assertEqual(midi.ticks_per_beat, compose.BAND_BEAT)
@@ -99,6 +120,34 @@ class PsgAndDac(unittest.TestCase):
         self.assertEqual(tempo, [round(compose.BAND_BEAT * 1e6 / 60)])
         self.assertEqual(self.stderr, f"vorlane-cli: {EXAMPLES / 'band.gym'}: tempo 128.57 bpm, "
                                       "a beat of 28 frames (found in the music)\n")
+
+    def test_waltz_at_a_fractional_beat(self):
+        score = {}
+        compose.waltz(score)
+        midi = self.convert(EXAMPLES / "waltz.gym", "--verbose")
+        # 25.71 frames a beat: 7 ticks a frame, 180 a beat, 140 bpm; three beats a bar.
+        self.assertEqual(midi.ticks_per_beat, 180)
+        self.assertEqual([m.tempo for m in midi.tracks[0] if m.type == "set_tempo"], [428571])
+        meter = [(m.numerator, m.denominator) for m in midi.tracks[0] if m.type == "time_signature"]
+        self.assertEqual(meter, [(3, 4)])
+        self.assertEqual(self.stderr, f"vorlane-cli: {EXAMPLES / 'waltz.gym'}: tempo 140.00 bpm, "
+                                      "a beat of 25.71 frames, 7 ticks a frame (found in the music)\n")
+        tracks = tracks_by_name(midi)  # every event on its frame
+        self.assertEqual(sorted(tracks), sorted(score))
+        for name, composed in score.items():
+            with self.subTest(track=name):
+                self.assertEqual([n[:3] for n in notes(tracks[name])], sorted(composed))
+
+    def test_drum_groove_is_a_kit(self):
+        score = {}
+        compose.drum_groove(score)
+        tracks = tracks_by_name(self.convert(EXAMPLES / "drum_groove.gym"))
+        self.assertEqual(list(tracks), ["FM 1", "DAC"])
+        # A bass drum (36), a snare (40) and a closed hi-hat (42), each sample always its drum.
+        for name, composed in score.items():
+            with self.subTest(track=name):
+                self.assertEqual([n[:3] for n in notes(tracks[name])], sorted(composed))
+        self.assertEqual({n[2] for n in notes(tracks["DAC"])}, {36, 40, 42})
 
     def test_psg_melody_with_a_fade(self):
         log = compose.Log()
@@ -172,7 +221,8 @@ class PsgAndDac(unittest.TestCase):
             log.samples(20).frames(1)                 # samples with the DAC off are not heard
         log.dac(True).samples(20).frames(1).dac(False).frames(2).key(5, False).frames(1)
         tracks = tracks_by_name(self.convert(log))
-        self.assertEqual(notes(tracks["DAC"]), [(10, 15, 36, 127, 9), (18, 20, 36, 127, 9), (29, 30, 36, 127, 9)])
+        drum = dac_drum(tracks["DAC"])
+        self.assertEqual(notes(tracks["DAC"]), [(10, 15, drum, 127, 9), (18, 20, drum, 127, 9), (29, 30, drum, 127, 9)])
         # FM 6 stops when the DAC takes its output over, and sounds again once it gives it back.
         self.assertEqual([n[:3] for n in notes(tracks["FM 6"])], [(0, 10, 60), (23, 29, 60), (30, 32, 60)])
 
@@ -186,7 +236,7 @@ class PsgAndDac(unittest.TestCase):
                 # Too few notes for a beat: half a second, which is 25 frames at 50 a second.
                 self.assertEqual(midi.ticks_per_beat, division)
                 self.assertEqual([m.tempo for m in midi.tracks[0] if m.type == "set_tempo"], [500000])
-                tracks = tracks_by_name(midi)
+                tracks = tracks_by_name(midi, 50 if flags else 60)
                 for name, hertz in (("PSG 1", psg_clock / (32 * 254)),
                                     ("FM 1", 1083 * 2 ** 4 * fm_clock / (144 * 2 ** 21))):
                     pitch = 69 + 12 * math.log2(hertz / 440)
@@ -206,14 +256,20 @@ class PsgAndDac(unittest.TestCase):
                 tempo = [m.tempo for m in midi.tracks[0] if m.type == "set_tempo"][0]
                 bpm = 60e6 / tempo
                 composed = 60 * rate / beat
-                self.assertLess(abs(bpm - composed) / composed, 0.01, f"{bpm} for {composed}")
+                self.assertLess(abs(bpm - composed) / composed, 0.001, f"{bpm} for {composed}")
+                # A whole number of frames a beat keeps one tick a frame.
+                self.assertEqual(midi.ticks_per_beat, beat)
                 self.assertAlmostEqual(tempo / midi.ticks_per_beat, 1e6 / rate, delta=1)
 
     def test_tempo_by_hand(self):
+        # 25.71 frames a beat: 7 ticks a frame, 180 a beat, and the tempo asked.
         midi = self.convert(song(24), "--tempo", "140", "--verbose")
-        self.assertEqual(midi.ticks_per_beat, 26)  # 25.7 frames a beat: the nearest whole frame
-        self.assertEqual([m.tempo for m in midi.tracks[0] if m.type == "set_tempo"], [433333])
-        self.assertIn("tempo 138.46 bpm, a beat of 26 frames (set by hand)", self.stderr)
+        self.assertEqual(midi.ticks_per_beat, 180)
+        self.assertEqual([m.tempo for m in midi.tracks[0] if m.type == "set_tempo"], [428571])
+        self.assertIn("tempo 140.00 bpm, a beat of 25.71 frames, 7 ticks a frame (set by hand)",
+                      self.stderr)
+        # The song's 24 frames a beat, heard at 140: every event on its frame.
+        self.assertEqual(notes(tracks_by_name(midi)["FM 1"])[:2], [(0, 12, 40, 127, 0), (24, 36, 40, 127, 0)])
 
 
 def song(beat, bars=8):
