@@ -3,12 +3,12 @@
 // MIDI file or a VorlaneError; anything else (a crash, a sanitizer report, another exception, a
 // malformed file, a report that disagrees with the conversion) is a finding.
 
-#include "Convert.h"
-#include "Error.h"
-#include "GymFile.h"
-#include "GymInfo.h"
-#include "MidiCheck.h"
-#include "MidiFile.h"
+#include "vorlane/Convert.h"
+#include "vorlane/Error.h"
+#include "source/GymFile.h"
+#include "LogInfo.h"
+#include "support/MidiCheck.h"
+#include "vorlane/MidiFile.h"
 
 #include <cstddef>
 #include <cstdint>

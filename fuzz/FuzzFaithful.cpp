@@ -5,11 +5,12 @@
 // The options come from the input's last byte, which stays part of the log, so every seed of the
 // plain target is a seed here too.
 
-#include "Error.h"
-#include "GymFile.h"
-#include "MidiCheck.h"
+#include "vorlane/Error.h"
+#include "source/GymFile.h"
+#include "support/MidiCheck.h"
 #include "faithful/Faithful.h"
-#include "faithful/Psg.h"
+#include "vorlane/Convert.h"
+#include "faithful/PsgChip.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -26,9 +27,7 @@ vorlane::FaithfulOptions OptionsFrom(std::uint8_t byte)
     options.levels = (byte & 0x02) == 0;
     options.patches = (byte & 0x04) == 0;
     if (byte & 0x08) {
-        options.frameRate = vorlane::kPalFrameRate;
-        options.fmClockHz = vorlane::kPalFmClockHz;
-        options.psgClockHz = vorlane::kPalPsgClockHz;
+        options = vorlane::PalOptions(options);
     }
     // The beat found in the music, or --tempo at its two ends and in between.
     static constexpr double kBpm[] = {0.0, 10.0, 120.0, 1000.0};
@@ -48,13 +47,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         unreadable = error.code();
     }
 
-    const auto options = OptionsFrom(size == 0 ? 0 : data[size - 1]);
-    vorlane::TempoGrid grid;
+    vorlane::ConversionOptions conversion;
+    conversion.faithful = true;
+    conversion.faithfulOptions = OptionsFrom(size == 0 ? 0 : data[size - 1]);
+    vorlane::ConversionResult result;
     try {
-        const auto midi = vorlane::fuzz::CheckMidiFile(vorlane::ConvertLogFaithful(input, options, &grid));
+        const auto midi = vorlane::fuzz::CheckMidiFile(vorlane::ConvertBytes(input, conversion, &result));
         Require(!unreadable, "converted a file the reader refuses");
         Require(midi.format == 1, "faithful file not of format 1");
-        Require(midi.division == grid.division, "division differs from the beat grid reported");
+        Require(midi.division == result.tempo.division, "division differs from the beat grid reported");
     } catch (const vorlane::VorlaneError& error) {
         Require(!error.description().empty(), "error without a description");
         Require(!unreadable || error.code() == *unreadable, "another error than the reader's");
