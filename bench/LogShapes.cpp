@@ -1,7 +1,9 @@
 #include "LogShapes.h"
 
-#include "LogCommands.h"
+#include "chips/Ym2612.h"
+#include "source/LogCommands.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <random>
@@ -10,10 +12,10 @@ namespace vorlane::bench {
 
 namespace {
 
-constexpr std::uint8_t kRegDac = 0x2A;
-constexpr std::uint8_t kRegKey = 0x28;
-constexpr std::uint8_t kRegTotalLevel = 0x40;
-constexpr std::uint8_t kKeyOn = 0xF0;
+constexpr std::uint8_t kRegDac = ym2612::kRegDacSample;
+constexpr std::uint8_t kRegKey = ym2612::kRegKeyOnOff;
+constexpr std::uint8_t kRegTotalLevel = ym2612::kRegTotalLevel;
+constexpr std::uint8_t kKeyOn = ym2612::kKeyOperatorBits;
 
 // Registers that convert to nothing: LFO, timers, DAC, operator parameters, the
 // special-mode frequency registers.
@@ -157,6 +159,76 @@ Bytes ComposeLog(LogShape shape, std::size_t minBytes)
         }
     }
     return c.take();
+}
+
+Bytes LogAsVgm(const Bytes& log)
+{
+    constexpr std::size_t kHeader = 0x100;
+    constexpr unsigned kFrameSamples = 735;
+    Bytes bank;
+    for (std::size_t i = 0; i < log.size();) {
+        if (log[i] == kCmdWritePort0 && log[i + 1] == kRegDac) bank.push_back(log[i + 2]);
+        i += log[i] == kCmdFrame ? 1 : log[i] == kCmdPsgWrite ? 2 : 3;
+    }
+    Bytes vgm(kHeader, 0);
+    const auto put32 = [&vgm](std::uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) vgm.push_back(static_cast<std::uint8_t>(value >> shift));
+    };
+    vgm.insert(vgm.end(), {0x67, 0x66, 0x00});
+    put32(static_cast<std::uint32_t>(bank.size()));
+    vgm.insert(vgm.end(), bank.begin(), bank.end());
+    std::uint64_t samples = 0;
+    for (std::size_t i = 0; i < log.size();) {
+        // One frame: its sample writes share the frame's time, the rest waits at its end.
+        std::size_t end = i;
+        std::size_t samplesInFrame = 0;
+        while (end < log.size() && log[end] != kCmdFrame) {
+            samplesInFrame += log[end] == kCmdWritePort0 && log[end + 1] == kRegDac;
+            end += log[end] == kCmdPsgWrite ? 2 : 3;
+        }
+        const unsigned spacing =
+            samplesInFrame == 0 ? 0 : std::min<unsigned>(15, (kFrameSamples - 1) / static_cast<unsigned>(samplesInFrame));
+        unsigned waited = 0;
+        for (; i < end; i += log[i] == kCmdPsgWrite ? 2 : 3) {
+            if (log[i] == kCmdPsgWrite) {
+                vgm.insert(vgm.end(), {0x50, log[i + 1]});
+            } else if (log[i] == kCmdWritePort0 && log[i + 1] == kRegDac) {
+                vgm.push_back(static_cast<std::uint8_t>(0x80 + spacing));
+                waited += spacing;
+            } else {
+                vgm.insert(vgm.end(), {static_cast<std::uint8_t>(0x52 + log[i] - kCmdWritePort0),
+                                       log[i + 1], log[i + 2]});
+            }
+        }
+        if (i < log.size()) { // the frame byte
+            const unsigned rest = kFrameSamples - waited;
+            if (rest == kFrameSamples) {
+                vgm.push_back(0x62);
+            } else {
+                vgm.insert(vgm.end(), {0x61, static_cast<std::uint8_t>(rest), static_cast<std::uint8_t>(rest >> 8)});
+            }
+            samples += kFrameSamples;
+            ++i;
+        } else {
+            samples += waited;
+        }
+    }
+    vgm.push_back(0x66);
+    const auto field = [&vgm](std::size_t at, std::uint32_t value) {
+        for (std::size_t k = 0; k < 4; ++k) vgm[at + k] = static_cast<std::uint8_t>(value >> (8 * k));
+    };
+    vgm[0] = 'V';
+    vgm[1] = 'g';
+    vgm[2] = 'm';
+    vgm[3] = ' ';
+    field(0x04, static_cast<std::uint32_t>(vgm.size() - 4));
+    field(0x08, 0x171);
+    field(0x0C, 3579545);
+    field(0x18, static_cast<std::uint32_t>(samples));
+    field(0x24, 60);
+    field(0x2C, 7670453);
+    field(0x34, static_cast<std::uint32_t>(kHeader - 0x34));
+    return vgm;
 }
 
 } // namespace vorlane::bench

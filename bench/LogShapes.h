@@ -1,6 +1,6 @@
 #pragma once
 
-#include "Bytes.h"
+#include "vorlane/Bytes.h"
 
 #include <cstddef>
 #include <optional>
@@ -24,5 +24,10 @@ std::optional<LogShape> ShapeNamed(std::string_view name);
 
 // A bare log of whole commands, at least `minBytes` long, the same bytes on every call.
 Bytes ComposeLog(LogShape shape, std::size_t minBytes);
+
+// The same writes as a VGM file (version 1.71), as rips have them: the DAC samples in one data
+// block, played by 0x8n commands spread over their frame; each frame's waits add up to 735
+// samples, so the file converts as the log does.
+Bytes LogAsVgm(const Bytes& log);
 
 } // namespace vorlane::bench
