@@ -19,11 +19,21 @@ test_packages=(
   python3
   python3-mido
   libbenchmark-dev
+  bash-completion
+  desktop-file-utils
+  appstream
+  man-db
+  libgme-dev
+  xvfb
+  openbox
+  xdotool
+  x11-utils
+  time
 )
-# For bench/time_cli.sh, run by hand: /usr/bin/time reports the peak memory.
+# For bench/time_cli.sh, run by hand (/usr/bin/time, which reports the peak memory, is a test
+# package too: the end-to-end tests measure memory with it).
 bench_packages=(
   "${test_packages[@]}"
-  time
 )
 # For scripts/fuzz.sh: clang with libFuzzer, and the symbolizer for readable reports.
 fuzz_packages=(
@@ -32,9 +42,17 @@ fuzz_packages=(
   libclang-rt-14-dev
   llvm-14
 )
-# For packaging/deb.sh: dpkg-shlibdeps finds what the package depends on.
+# For packaging/deb.sh and packaging/check-deb.sh: Debian's build tools (debian/control's
+# Build-Depends are the run packages), and the checks of what the package installs.
 package_packages=(
+  "${run_packages[@]}"
   dpkg-dev
+  debhelper
+  lintian
+  bash-completion
+  desktop-file-utils
+  appstream
+  man-db
 )
 # For packaging/screenshot.sh, run by hand: a virtual X server and a tool to grab a window.
 screenshot_packages=(

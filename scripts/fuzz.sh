@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh fuzz
 seconds="${1:-120}"
-targets=(convert faithful)
+targets=(convert faithful vgm)
 werror=OFF
 [ "${CI:-}" = true ] && werror=ON
 cmake -S . -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_BUILD_TYPE=RelWithDebInfo \
