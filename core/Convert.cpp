@@ -27,16 +27,17 @@ void TranslateFrom(ChipWriteSource& source, ByteView first, ChannelTable& channe
 }
 
 // The faithful file: the listener hears the pieces as they come; the clocks and frame rate are
-// the file's own (once its first piece is read) unless the options set them.
-Bytes ConvertFaithfully(ChipWriteSource& source, ByteView first, const FaithfulOptions& options,
-                        TempoGrid& tempo)
+// the file's own (once its first piece is read) unless the options set them. The file goes to
+// `put` in pieces.
+void ConvertFaithfully(ChipWriteSource& source, ByteView first, const FaithfulOptions& options,
+                       TempoGrid& tempo, const std::function<void(ByteView)>& put)
 {
     const SongInfo& song = source.Song();
     const FaithfulOptions resolved =
         ResolveOptions(options, song.fmClockHz, song.psgClockHz, song.frameRate);
     FaithfulListener listener(resolved, source.Place());
     WalkPieces(source, first, listener, [] {});
-    return AssembleFaithfulFile(listener, source.Song(), resolved, &tempo);
+    WriteFaithfulFile(listener, source.Song(), resolved, put, &tempo);
 }
 
 // The largest track a track chunk's 32-bit length holds, End of Track included.
@@ -104,7 +105,9 @@ ConversionResult ConvertInto(const std::string& input, const std::string& output
             },
             reader.expectedSize(), options);
         if (options.faithful) {
-            file.Write(ConvertSource(*source, options, result));
+            ConvertFaithfully(*source, source->Next({}), options.faithfulOptions, result.tempo,
+                              [&file](ByteView piece) { file.Write(piece); });
+            result.outputBytes = file.size();
         } else {
             WritePlain(*source, file, result);
         }
@@ -188,7 +191,8 @@ Bytes ConvertSource(ChipWriteSource& source, const ConversionOptions& options,
 {
     Bytes file;
     if (options.faithful) {
-        file = ConvertFaithfully(source, source.Next({}), options.faithfulOptions, result.tempo);
+        ConvertFaithfully(source, source.Next({}), options.faithfulOptions, result.tempo,
+                          [&file](ByteView piece) { file.insert(file.end(), piece.begin(), piece.end()); });
     } else {
         // The track goes right behind room for the headers, so that it is never copied.
         file.resize(kHeaderSize);

@@ -180,8 +180,10 @@ void FaithfulListener::Finish(ByteView rest)
     voices.push_back(noise_.Finish(frame_));
     voices.push_back(DacTrack(dac_.Finish(), frame_));
     for (VoiceTrackBuilder& voice : psgVoices_) voices.push_back(voice.Finish(frame_));
+    hearing_.meanNotes.reserve(fm_.Patches().size());
     for (std::size_t patch = 0; patch < fm_.Patches().size(); ++patch)
-        hearing_.patches.push_back({fm_.Patches()[patch], fm_.MeanNote(patch)});
+        hearing_.meanNotes.push_back(fm_.MeanNote(patch));
+    hearing_.patches = fm_.TakePatches();
     hearing_.frames = frame_;
     finished_ = true;
 }
@@ -192,8 +194,9 @@ FaithfulHearing FaithfulListener::TakeHearing()
     return std::move(hearing_);
 }
 
-Bytes AssembleFaithfulFile(FaithfulListener& listener, const SongInfo& song,
-                           const FaithfulOptions& requested, TempoGrid* tempoUsed)
+void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
+                       const FaithfulOptions& requested, const std::function<void(ByteView)>& put,
+                       TempoGrid* tempoUsed)
 {
     const FaithfulOptions options = ResolveOptions(requested);
     FaithfulHearing hearing = listener.TakeHearing();
@@ -208,49 +211,62 @@ Bytes AssembleFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     TempoGrid grid = options.bpm > 0 ? GridForBpm(options.bpm, options.frameRate)
                                      : GridForBeat(beat, options.frameRate);
     const int beatsPerBar = BeatsPerBar(onsets, accents, beat, options.frameRate);
+    onsets = {};
+    accents = {};
 
-    // The tracks were written a tick a frame; with several ticks a frame every gap between two
-    // events must still fit a delta-time, else the grid keeps one tick a frame.
     std::vector<std::uint8_t> programOfPatch;
+    programOfPatch.reserve(hearing.patches.size());
     for (std::size_t patch = 0; patch < hearing.patches.size(); ++patch) {
         const auto byHand = options.programs.find(static_cast<int>(patch));
         programOfPatch.push_back(static_cast<std::uint8_t>(
             byHand != options.programs.end()
                 ? byHand->second
-                : ProgramForPatch(hearing.patches[patch].bytes, hearing.patches[patch].meanNote)));
+                : ProgramForPatch(hearing.patches[patch], hearing.meanNotes[patch])));
     }
+    hearing.patches = {};
+    hearing.meanNotes = {};
 
-    std::vector<Bytes> tracks;
-    std::vector<const VoiceTrack*> voices; // of each track but the first
-    tracks.push_back(ConductorTrack(song, grid, beatsPerBar, hearing.frames));
-    voices.push_back(nullptr);
+    std::vector<VoiceTrack*> voices; // that sound, in order
     for (VoiceTrack& voice : hearing.voices) {
-        if (!voice.sounded()) continue;
-        tracks.push_back(std::move(voice.bytes));
-        voices.push_back(&voice);
+        if (voice.sounded()) voices.push_back(&voice);
     }
+    // The tracks were written a tick a frame; with several ticks a frame every gap between two
+    // events must still fit a delta-time, else the grid keeps one tick a frame.
     if (grid.ticksPerFrame > 1) {
         std::uint64_t longest = 0;
-        for (const Bytes& track : tracks) longest = std::max<std::uint64_t>(longest, LongestDelta(track));
+        for (const VoiceTrack* voice : voices) longest = std::max<std::uint64_t>(longest, LongestDelta(voice->bytes));
         if (longest * grid.ticksPerFrame > kMaxDeltaTime) {
             const bool estimated = grid.estimated;
             grid = GridForPeriod(static_cast<std::uint16_t>(std::lround(grid.FramesPerBeat())),
                                  options.frameRate);
             grid.estimated = estimated;
-            tracks.front() = ConductorTrack(song, grid, beatsPerBar, hearing.frames);
         }
-    }
-    for (std::size_t t = 0; t < tracks.size(); ++t) {
-        TrackRewrite how{grid.ticksPerFrame, {}, programOfPatch, {}};
-        if (voices[t] != nullptr) {
-            how.changePatches = voices[t]->programPatches;
-            how.changeAt = voices[t]->programChangeAt;
-        }
-        if (how.ticksPerFrame > 1 || !how.changePatches.empty()) RewriteTrackInPlace(tracks[t], how);
     }
     if (tempoUsed != nullptr) *tempoUsed = grid;
-    std::vector<ByteView> views(tracks.begin(), tracks.end());
-    return MultiTrackFileBytes(grid.division, views);
+
+    put(HeaderChunk(1, static_cast<std::uint16_t>(voices.size() + 1), grid.division));
+    const auto putTrack = [&put](Bytes& track, const TrackRewrite& how) {
+        if (how.ticksPerFrame > 1 || !how.changePatches.empty()) RewriteTrackInPlace(track, how);
+        put(TrackChunkHeader(track.size()));
+        put(track);
+        track = {};
+    };
+    Bytes conductor = ConductorTrack(song, grid, beatsPerBar, hearing.frames);
+    putTrack(conductor, TrackRewrite{grid.ticksPerFrame, {}, programOfPatch, {}});
+    for (VoiceTrack* voice : voices) {
+        putTrack(voice->bytes, TrackRewrite{grid.ticksPerFrame, voice->programPatches, programOfPatch,
+                                            voice->programChangeAt});
+    }
+}
+
+Bytes AssembleFaithfulFile(FaithfulListener& listener, const SongInfo& song,
+                           const FaithfulOptions& options, TempoGrid* tempoUsed)
+{
+    Bytes file;
+    WriteFaithfulFile(
+        listener, song, options,
+        [&file](ByteView piece) { file.insert(file.end(), piece.begin(), piece.end()); }, tempoUsed);
+    return file;
 }
 
 Bytes ConvertCommandsFaithful(ByteView commands, const GymHeader* header,

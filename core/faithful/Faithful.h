@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -23,17 +24,12 @@ namespace vorlane {
 FaithfulOptions ResolveOptions(FaithfulOptions options, double logFmClockHz = 0,
                                double logPsgClockHz = 0, double logFrameRate = 0);
 
-// An FM patch as heard: its registers and the range it plays in.
-struct PatchHeard {
-    FmChip::PatchBytes bytes{};
-    double meanNote = 60.0;
-};
-
 // What a listener heard, handed to the file's assembly.
 struct FaithfulHearing {
-    std::vector<VoiceTrack> voices; // FM 1-6, Noise, DAC, PSG 1-3; silent ones included
-    std::vector<PatchHeard> patches; // by patch number
-    std::uint32_t frames = 0;        // the song's length
+    std::vector<VoiceTrack> voices;           // FM 1-6, Noise, DAC, PSG 1-3; silent ones included
+    std::vector<FmChip::PatchBytes> patches;  // the FM patches, by number
+    std::vector<double> meanNotes;            // of each patch: the range it plays in
+    std::uint32_t frames = 0;                 // the song's length
 };
 
 // Hears the chips' writes frame by frame, as a log's command stream (source/ChipWrites.h) gives
@@ -90,8 +86,15 @@ private:
 // says of its song (title → first track's name, "game: …" text, copyright, "composer: …" from
 // author, a "loop start" marker at song.loopFrame when it lies within the song): a first track
 // with those, the tempo and the meter, then one named track per voice that sounds, each FM
-// patch on the General MIDI program ProgramForPatch gives it (or options.programs). `tempoUsed`,
-// when given, receives the beat grid written.
+// patch on the General MIDI program ProgramForPatch gives it (or options.programs). The file
+// goes to `put` in pieces, in order, each voice's track let go once it is written, so that the
+// file is never held whole beside its tracks. `tempoUsed`, when given, receives the beat grid
+// written.
+void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
+                       const FaithfulOptions& options, const std::function<void(ByteView)>& put,
+                       TempoGrid* tempoUsed = nullptr);
+
+// The same file, whole.
 Bytes AssembleFaithfulFile(FaithfulListener& listener, const SongInfo& song,
                            const FaithfulOptions& options, TempoGrid* tempoUsed = nullptr);
 

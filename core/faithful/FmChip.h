@@ -65,6 +65,8 @@ public:
 
     // The patches heard, by number.
     const std::vector<PatchBytes>& Patches() const { return patchList_; }
+    // Hands the patches over, once no more will be heard.
+    std::vector<PatchBytes> TakePatches() { return std::move(patchList_); }
 
     // The mean MIDI note (fractional) of the notes that patch `patch` started, or 60 when it
     // started none: the range it plays in.

@@ -99,34 +99,20 @@ VoiceTrackBuilder::VoiceTrackBuilder(VoiceConfig config) : config_(std::move(con
     }
 }
 
-// A delta-time's bytes as a variable-length number.
-std::size_t DeltaBytes(std::uint32_t delta)
-{
-    return delta < (1u << 7) ? 1 : delta < (1u << 14) ? 2 : delta < (1u << 21) ? 3 : 4;
-}
-
-// The events go through these, which count the track's bytes, so that a Program Change's place
-// in the track is known.
 void VoiceTrackBuilder::Channel3(std::uint32_t tick, std::uint8_t status, std::uint8_t data1,
                                  std::uint8_t data2)
 {
-    const std::uint32_t delta = tick - track_.lastTick();
     track_.Channel3(tick, status, data1, data2);
-    bytes_ += DeltaBytes(delta) + 3;
 }
 
 void VoiceTrackBuilder::Channel2(std::uint32_t tick, std::uint8_t status, std::uint8_t data)
 {
-    const std::uint32_t delta = tick - track_.lastTick();
     track_.Channel2(tick, status, data);
-    bytes_ += DeltaBytes(delta) + 2;
 }
 
 void VoiceTrackBuilder::Meta(std::uint32_t tick, std::uint8_t type, std::string_view text)
 {
-    const std::uint32_t delta = tick - track_.lastTick();
     track_.Meta(tick, type, text);
-    bytes_ += DeltaBytes(delta) + 2 + DeltaBytes(static_cast<std::uint32_t>(text.size())) + text.size();
 }
 
 void VoiceTrackBuilder::NoteOff(std::uint32_t tick)
@@ -164,12 +150,12 @@ void VoiceTrackBuilder::StartNote(std::uint32_t tick, const VoiceFrame& state)
     }
     if (state.program >= 0 && state.program != program_) {
         program_ = state.program;
-        programChangeAt_.push_back(bytes_);
+        programChangeAt_.push_back(track_.size());
         Channel2(tick, static_cast<std::uint8_t>(kProgramChange + config_.channel),
                  static_cast<std::uint8_t>(std::min(program_, kHighestNote)));
         programPatches_.push_back(program_);
     } else if (config_.program >= 0 && !fixedProgramSent_) {
-        programChangeAt_.push_back(bytes_);
+        programChangeAt_.push_back(track_.size());
         Channel2(tick, static_cast<std::uint8_t>(kProgramChange + config_.channel),
                  static_cast<std::uint8_t>(config_.program));
         programPatches_.push_back(-1);

@@ -94,7 +94,6 @@ private:
     std::vector<float> onsetAccents_;
     std::vector<int> programPatches_;
     std::vector<std::size_t> programChangeAt_;
-    std::size_t bytes_ = 0; // of the track so far
     bool noteOn_ = false;
     std::uint8_t note_ = 0;
     std::uint32_t noteStart_ = 0;

@@ -130,41 +130,33 @@ void ThrowGapTooLong(std::uint64_t frames, const std::string& before)
                            " is longer than a MIDI delta-time can hold (268435455)");
 }
 
-void TrackWriter::Delta(std::uint32_t tick)
+void TrackWriter::BadDelta(std::uint32_t tick) const
 {
     if (tick < lastTick_) {
         throw std::logic_error("an event at tick " + std::to_string(tick) +
                                " would go back before tick " + std::to_string(lastTick_));
     }
-    const std::uint32_t delta = tick - lastTick_;
-    if (delta > kMaxDeltaTime) ThrowGapTooLong(delta, " before frame " + std::to_string(tick));
-    AppendVariableLength(bytes_, delta);
-    lastTick_ = tick;
+    ThrowGapTooLong(tick - lastTick_, " before frame " + std::to_string(tick));
 }
 
-void TrackWriter::Channel2(std::uint32_t tick, std::uint8_t status, std::uint8_t data)
+void TrackWriter::Grow(std::size_t count)
 {
-    Delta(tick);
-    bytes_.push_back(status);
-    bytes_.push_back(data);
-}
-
-void TrackWriter::Channel3(std::uint32_t tick, std::uint8_t status, std::uint8_t data1,
-                           std::uint8_t data2)
-{
-    Delta(tick);
-    bytes_.push_back(status);
-    bytes_.push_back(data1);
-    bytes_.push_back(data2);
+    constexpr std::size_t kFirstRoom = 4096;
+    // Only what was written moves; the new room is left as it is until it is written.
+    Bytes wider;
+    wider.resize(std::max({kFirstRoom, 2 * bytes_.size(), used_ + count}));
+    std::copy_n(bytes_.data(), used_, wider.data());
+    bytes_.swap(wider);
 }
 
 void TrackWriter::Meta(std::uint32_t tick, std::uint8_t type, std::string_view text)
 {
-    Delta(tick);
-    bytes_.push_back(0xFF);
-    bytes_.push_back(type);
-    AppendVariableLength(bytes_, static_cast<std::uint32_t>(text.size()));
-    bytes_.insert(bytes_.end(), text.begin(), text.end());
+    std::uint8_t* out = Delta(Room(2 * kMaxDeltaBytes + 2 + text.size()), tick);
+    *out++ = 0xFF;
+    *out++ = type;
+    out = PutVariableLength(out, static_cast<std::uint32_t>(text.size()));
+    out = std::copy(text.begin(), text.end(), out);
+    used_ = static_cast<std::size_t>(out - bytes_.data());
 }
 
 void TrackWriter::Tempo(std::uint32_t tick, std::uint32_t microsecondsPerQuarter)
@@ -178,8 +170,11 @@ void TrackWriter::Tempo(std::uint32_t tick, std::uint32_t microsecondsPerQuarter
 
 Bytes TrackWriter::Finish(std::uint32_t tick)
 {
-    Delta(tick < lastTick_ ? lastTick_ : tick);
-    bytes_.insert(bytes_.end(), kEndOfTrack.begin() + 1, kEndOfTrack.end());
+    std::uint8_t* out = Delta(Room(kMaxDeltaBytes + kEndOfTrack.size()), tick < lastTick_ ? lastTick_ : tick);
+    out = std::copy(kEndOfTrack.begin() + 1, kEndOfTrack.end(), out);
+    bytes_.resize(static_cast<std::size_t>(out - bytes_.data()));
+    used_ = 0;
+    lastTick_ = 0;
     return std::move(bytes_);
 }
 

@@ -45,19 +45,56 @@ std::array<std::uint8_t, 8> TrackChunkHeader(std::uint64_t trackLength);
 // tick that goes back).
 class TrackWriter {
 public:
-    void Channel2(std::uint32_t tick, std::uint8_t status, std::uint8_t data);
-    void Channel3(std::uint32_t tick, std::uint8_t status, std::uint8_t data1, std::uint8_t data2);
+    void Channel2(std::uint32_t tick, std::uint8_t status, std::uint8_t data)
+    {
+        std::uint8_t* out = Delta(Room(kMaxDeltaBytes + 2), tick);
+        out[0] = status;
+        out[1] = data;
+        used_ = static_cast<std::size_t>(out + 2 - bytes_.data());
+    }
+    void Channel3(std::uint32_t tick, std::uint8_t status, std::uint8_t data1, std::uint8_t data2)
+    {
+        std::uint8_t* out = Delta(Room(kMaxDeltaBytes + 3), tick);
+        out[0] = status;
+        out[1] = data1;
+        out[2] = data2;
+        used_ = static_cast<std::size_t>(out + 3 - bytes_.data());
+    }
     void Meta(std::uint32_t tick, std::uint8_t type, std::string_view text);
     void Tempo(std::uint32_t tick, std::uint32_t microsecondsPerQuarter);
 
     std::uint32_t lastTick() const { return lastTick_; }
+    // Bytes written so far.
+    std::size_t size() const { return used_; }
 
     // Appends End of Track at `tick` (not before the last event) and hands the bytes over.
     Bytes Finish(std::uint32_t tick);
 
 private:
-    void Delta(std::uint32_t tick);
-    Bytes bytes_;
+    // Room for `count` more bytes at the end; a voice writes millions of small events, so the
+    // room is made ahead and each event costs one check.
+    std::uint8_t* Room(std::size_t count)
+    {
+        if (bytes_.size() - used_ < count) Grow(count);
+        return bytes_.data() + used_;
+    }
+    void Grow(std::size_t count);
+    // Writes the delta-time to `tick` at `out`; returns the end of it.
+    std::uint8_t* Delta(std::uint8_t* out, std::uint32_t tick)
+    {
+        const std::uint32_t delta = tick - lastTick_;
+        if (tick < lastTick_ || delta > kMaxDeltaTime) BadDelta(tick);
+        lastTick_ = tick;
+        if (delta < 0x80) {
+            *out = static_cast<std::uint8_t>(delta);
+            return out + 1;
+        }
+        return PutVariableLength(out, delta);
+    }
+    [[noreturn]] void BadDelta(std::uint32_t tick) const;
+
+    Bytes bytes_; // its size is its capacity: what lies past used_ is room, not yet written
+    std::size_t used_ = 0;
     std::uint32_t lastTick_ = 0;
 };
 
