@@ -1,6 +1,7 @@
 #include "faithful/FmChip.h"
 
 #include "chips/Ym2612.h"
+#include "vorlane/Bytes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -51,6 +52,22 @@ const std::array<double, 2048>& Log2OfFnum()
         return logs;
     }();
     return table;
+}
+
+// How far a multiple of a frequency lifts its pitch, in MIDI notes. The multiples heard are
+// halves from a half to 15: a table, since a pitch is worked out every frame a channel changes.
+double PitchOfMultiple(double multiple)
+{
+    static const auto table = [] {
+        std::array<double, 32> pitches{};
+        for (std::size_t halves = 1; halves < pitches.size(); ++halves)
+            pitches[halves] = 12.0 * std::log2(static_cast<double>(halves) / 2.0);
+        return pitches;
+    }();
+    const double halves = multiple * 2.0;
+    if (halves >= 1.0 && halves < 32.0 && halves == static_cast<double>(static_cast<int>(halves)))
+        return table[static_cast<std::size_t>(halves)];
+    return 12.0 * std::log2(multiple);
 }
 
 // What a write to a register of a port marks: the channel it changes, whether that is its patch
@@ -149,6 +166,28 @@ FmChip::FmChip(const FaithfulOptions& options)
 
 namespace {
 
+// Storage for `count` elements, advised to huge pages before anything is written to it: a song
+// with a new patch at every key-on holds hundreds of thousands, and fresh memory filled a page
+// at a time costs a fault per page.
+template <typename T>
+std::vector<T> RoomFor(std::size_t count)
+{
+    std::vector<T> room;
+    room.reserve(count);
+    AdviseHugePages(reinterpret_cast<std::uint8_t*>(room.data()), count * sizeof(T));
+    return room;
+}
+
+// Room for one more element at the end of `list`, twice as much when it is full.
+template <typename T>
+void MakeRoom(std::vector<T>& list)
+{
+    if (list.size() < list.capacity()) return;
+    std::vector<T> wider = RoomFor<T>(std::max<std::size_t>(64, 2 * list.capacity()));
+    wider.insert(wider.end(), list.begin(), list.end());
+    list.swap(wider);
+}
+
 std::uint64_t HashOf(const FmChip::PatchBytes& patch)
 {
     // Eight bytes at a time (the last word takes the final five), each word mixed in by a
@@ -178,11 +217,14 @@ int FmChip::FindOrAddPatch(const PatchBytes& patch, bool& isNew)
         }
     }
     isNew = true;
+    MakeRoom(patchList_);
     patchList_.push_back(patch);
+    MakeRoom(patchNotes_);
     patchNotes_.emplace_back();
     if (2 * patchList_.size() > slots_.size()) {
         // Twice as many slots, every patch placed again.
-        std::vector<Slot> old(2 * slots_.size());
+        std::vector<Slot> old = RoomFor<Slot>(2 * slots_.size());
+        old.resize(old.capacity());
         old.swap(slots_);
         const std::size_t wider = slots_.size() - 1;
         for (const Slot& slot : old) {
@@ -301,7 +343,7 @@ VoiceFrame FmChip::Sample(std::uint8_t channel)
         if (options_.patches) TakePatch(channel);
     }
     frame.pitch = pitchOffset_ + 12.0 * (Log2OfFnum()[state.fnum & 0x7FF] + state.block);
-    if (heard.multiple != 1.0) frame.pitch += 12.0 * std::log2(heard.multiple);
+    if (heard.multiple != 1.0) frame.pitch += PitchOfMultiple(heard.multiple);
     frame.attenuationDb = kDbPerTotalLevel * heard.loudestLevel;
     if (frame.restarted && state.program >= 0 && frame.pitch > kLowestNote && frame.pitch < kHighestNote) {
         Notes& notes = patchNotes_[static_cast<std::size_t>(state.program)];

@@ -52,19 +52,36 @@ double PsgPitch(std::uint16_t period, double clockHz)
     return 69.0 + 12.0 * std::log2(hertz / 440.0);
 }
 
-PsgTone PsgToneOf(const PsgState& state, std::size_t voice, double clockHz)
+namespace {
+
+// The tone of a voice, its pitch for a period from `pitchOf`.
+template <typename PitchOf>
+PsgTone ToneOf(const PsgState& state, std::size_t voice, PitchOf&& pitchOf)
 {
     PsgTone tone;
     const std::uint16_t period = state.tone.at(voice);
     const std::uint8_t attenuation = state.attenuation.at(voice);
     if (period == 0 || attenuation >= kPsgSilent) return tone;
-    const double pitch = PsgPitch(period, clockHz);
-    const double nearest = std::round(pitch);
-    if (nearest < 0.0 || nearest > 127.0) return tone;
+    const double pitch = pitchOf(period);
+    if (!(pitch > -0.5 && pitch < 127.5)) return tone; // its nearest note is outside 0-127
     tone.sounding = true;
     tone.pitch = pitch;
     tone.attenuationDb = kPsgStepDb * attenuation;
     return tone;
+}
+
+} // namespace
+
+PsgTone PsgToneOf(const PsgState& state, std::size_t voice, double clockHz)
+{
+    return ToneOf(state, voice, [clockHz](std::uint16_t period) { return PsgPitch(period, clockHz); });
+}
+
+PsgChip::PsgChip(double clockHz)
+{
+    // A pitch is wanted for every frame in which a tone changes: one logarithm per period, once.
+    for (std::size_t period = 0; period < pitches_.size(); ++period)
+        pitches_[period] = PsgPitch(static_cast<std::uint16_t>(period), clockHz);
 }
 
 void PsgChip::Write(std::uint8_t byte)
@@ -80,7 +97,9 @@ void PsgChip::Write(std::uint8_t byte)
 
 VoiceFrame PsgChip::Tone(std::size_t voice) const
 {
-    const PsgTone tone = PsgToneOf(state_, voice, clockHz_);
+    const PsgTone tone = ToneOf(state_, voice, [this](std::uint16_t period) {
+        return pitches_[period & (pitches_.size() - 1)];
+    });
     VoiceFrame frame;
     frame.sounding = tone.sounding;
     // Silenced and sounding again within one frame: a new note.

@@ -66,7 +66,7 @@ constexpr std::array<std::uint8_t, kPsgToneVoices> kPsgToneChannels = {10, 11, 1
 // with.
 class PsgChip {
 public:
-    explicit PsgChip(double clockHz) : clockHz_(clockHz) {}
+    explicit PsgChip(double clockHz);
 
     // One byte of command 0x03.
     void Write(std::uint8_t byte);
@@ -84,7 +84,7 @@ public:
     void EndFrame();
 
 private:
-    double clockHz_;
+    std::array<double, 1024> pitches_{}; // of each ten-bit period
     PsgState state_;
     std::array<bool, 4> changed_{};
     std::array<bool, 4> silenced_{}; // made silent at some point of this frame

@@ -89,8 +89,13 @@ std::uint32_t LongestDelta(ByteView track)
 
 Bytes RewriteTrack(ByteView track, const TrackRewrite& how)
 {
+    // Each event at most three bytes longer (a delta-time of one byte grown to four), and an
+    // event is three bytes or more: twice the track is room enough. The room is only written,
+    // so what isn't needed is never touched.
     Bytes out;
-    out.reserve(track.size() + track.size() / 4);
+    out.resize(2 * track.size() + kMaxDeltaBytes);
+    AdviseHugePages(out.data(), out.size());
+    std::uint8_t* at = out.data();
     std::size_t change = 0;
     int program = -1;            // the last program sent
     std::uint64_t carried = 0;   // frames of an event left out, before the next one
@@ -114,11 +119,12 @@ Bytes RewriteTrack(ByteView track, const TrackRewrite& how)
             if (!event.endOfTrack) throw std::logic_error("a delta-time too long for the ticks a frame");
             delta = kMaxDeltaTime;
         }
-        AppendVariableLength(out, static_cast<std::uint32_t>(delta));
-        out.insert(out.end(), track.begin() + static_cast<std::ptrdiff_t>(event.begin),
-                   track.begin() + static_cast<std::ptrdiff_t>(event.end));
-        if ((status & 0xF0) == kProgramChange) out.back() = programByte;
+        at = PutVariableLength(at, static_cast<std::uint32_t>(delta));
+        at = std::copy(track.begin() + static_cast<std::ptrdiff_t>(event.begin),
+                       track.begin() + static_cast<std::ptrdiff_t>(event.end), at);
+        if ((status & 0xF0) == kProgramChange) at[-1] = programByte;
     }
+    out.resize(static_cast<std::size_t>(at - out.data()));
     return out;
 }
 

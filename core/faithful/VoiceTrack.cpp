@@ -59,6 +59,7 @@ std::uint8_t VelocityFromAttenuation(double attenuationDb)
         for (int q = 0; q < kTableQuarters; ++q) velocities[static_cast<std::size_t>(q)] = ComputeVelocity(q / 4.0);
         return velocities;
     }();
+    if (attenuationDb <= 0.0) return kFullLevel; // no louder than full: Expression goes no higher
     const double quarters = attenuationDb * 4.0;
     if (quarters >= 0.0 && quarters < kTableQuarters) {
         const auto q = static_cast<int>(quarters);
@@ -70,12 +71,19 @@ std::uint8_t VelocityFromAttenuation(double attenuationDb)
 float OnsetAccent(std::uint8_t channel, std::uint8_t note, std::uint8_t velocity)
 {
     constexpr std::uint8_t kDrums = 9;
-    constexpr double kMiddleC = 60.0;
-    constexpr double kMostOctaves = 4.0;
-    double octavesBelow = (kMiddleC - note) / 12.0;
-    if (channel == kDrums) octavesBelow = note == 35 || note == 36 ? 2.0 : 0.0;
-    octavesBelow = std::clamp(octavesBelow, -kMostOctaves, kMostOctaves);
-    return static_cast<float>(velocity * std::exp2(octavesBelow));
+    // The weight of each note, counted for every note of a song: a table, not a power each time.
+    static const auto weights = [] {
+        constexpr double kMiddleC = 60.0;
+        constexpr double kMostOctaves = 4.0;
+        std::array<double, 128> octaves{};
+        for (std::size_t n = 0; n < octaves.size(); ++n)
+            octaves[n] = std::exp2(std::clamp((kMiddleC - static_cast<double>(n)) / 12.0, -kMostOctaves, kMostOctaves));
+        return octaves;
+    }();
+    static const double kBassDrum = std::exp2(2.0);
+    double weight = weights[note & 0x7F];
+    if (channel == kDrums) weight = note == 35 || note == 36 ? kBassDrum : 1.0;
+    return static_cast<float>(velocity * weight);
 }
 
 double PitchFromFrequency(double hertz)
