@@ -190,12 +190,14 @@ void MakeRoom(std::vector<T>& list)
 
 std::uint64_t HashOf(const FmChip::PatchBytes& patch)
 {
-    // Eight bytes at a time (the last word takes the final five), each word mixed in by a
-    // multiply: a patch is hashed at every key-on that changes it.
+    // Four words of eight bytes, the last overlapping the third, each mixed in by a multiply: a
+    // patch is hashed at every key-on that changes it.
+    static_assert(FmChip::kPatchBytes > 24 && FmChip::kPatchBytes <= 32);
+    constexpr std::size_t kAt[] = {0, 8, 16, FmChip::kPatchBytes - 8};
     std::uint64_t hash = 0;
-    for (std::size_t at = 0; at < patch.size(); at += 8) {
+    for (const std::size_t at : kAt) {
         std::uint64_t word = 0;
-        std::memcpy(&word, patch.data() + at, std::min<std::size_t>(8, patch.size() - at));
+        std::memcpy(&word, patch.data() + at, 8);
         hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
         hash ^= hash >> 29;
     }
@@ -204,16 +206,31 @@ std::uint64_t HashOf(const FmChip::PatchBytes& patch)
 
 } // namespace
 
+namespace {
+
+// The tag of a hash in the patch table: never 0, which marks an empty slot.
+std::uint8_t TagOf(std::uint64_t hash) { return static_cast<std::uint8_t>(0x80 | (hash >> 57)); }
+
+} // namespace
+
+void FmChip::PlacePatch(std::uint64_t hash, std::uint32_t number)
+{
+    const std::size_t mask = tags_.size() - 1;
+    std::size_t i = hash & mask;
+    while (tags_[i] != 0) i = (i + 1) & mask;
+    tags_[i] = TagOf(hash);
+    numbers_[i] = number;
+}
+
 int FmChip::FindOrAddPatch(const PatchBytes& patch, bool& isNew)
 {
-    const auto hash = static_cast<std::uint32_t>(HashOf(patch) >> 32);
-    const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
-        Slot& slot = slots_[i];
-        if (slot.number == 0) break;
-        if (slot.hash == hash && patchList_[slot.number - 1] == patch) {
+    const std::uint64_t hash = HashOf(patch);
+    const std::uint8_t tag = TagOf(hash);
+    const std::size_t mask = tags_.size() - 1;
+    for (std::size_t i = hash & mask; tags_[i] != 0; i = (i + 1) & mask) {
+        if (tags_[i] == tag && patchList_[numbers_[i]] == patch) {
             isNew = false;
-            return static_cast<int>(slot.number - 1);
+            return static_cast<int>(numbers_[i]);
         }
     }
     isNew = true;
@@ -221,33 +238,26 @@ int FmChip::FindOrAddPatch(const PatchBytes& patch, bool& isNew)
     patchList_.push_back(patch);
     MakeRoom(patchNotes_);
     patchNotes_.emplace_back();
-    if (2 * patchList_.size() > slots_.size()) {
+    const auto number = static_cast<std::uint32_t>(patchList_.size() - 1);
+    if (2 * patchList_.size() > tags_.size()) {
         // Twice as many slots, every patch placed again.
-        std::vector<Slot> old = RoomFor<Slot>(2 * slots_.size());
-        old.resize(old.capacity());
-        old.swap(slots_);
-        const std::size_t wider = slots_.size() - 1;
-        for (const Slot& slot : old) {
-            if (slot.number == 0) continue;
-            std::size_t i = slot.hash & wider;
-            while (slots_[i].number != 0) i = (i + 1) & wider;
-            slots_[i] = slot;
-        }
+        const std::size_t slots = 2 * tags_.size();
+        tags_ = RoomFor<std::uint8_t>(slots);
+        tags_.resize(slots);
+        numbers_ = RoomFor<std::uint32_t>(slots);
+        numbers_.resize(slots);
+        for (std::uint32_t n = 0; n < number; ++n) PlacePatch(HashOf(patchList_[n]), n);
     }
-    std::size_t i = hash & (slots_.size() - 1);
-    while (slots_[i].number != 0) i = (i + 1) & (slots_.size() - 1);
-    slots_[i] = {hash, static_cast<std::uint32_t>(patchList_.size())};
-    return static_cast<int>(patchList_.size() - 1);
+    PlacePatch(hash, number);
+    return static_cast<int>(number);
 }
 
 bool FmChip::Keyed(std::uint8_t channel) const
 {
+    // Operator n's key is bit n + 4 of the key register, its carrier bit n of kCarriers.
+    static_assert(kOperatorKey[0] == 0x10 && kOperatorKey[3] == 0x80);
     const std::uint8_t carriers = kCarriers[regs_[channel >> 2][kRegAlgorithm + (channel & 3)] & ym2612::kAlgorithmBits];
-    const std::uint8_t keys = channels_[channel].keyBits;
-    for (std::size_t op = 0; op < 4; ++op) {
-        if ((carriers >> op & 1) != 0 && (keys & kOperatorKey[op]) != 0) return true;
-    }
-    return false;
+    return ((channels_[channel].keyBits >> 4) & carriers) != 0;
 }
 
 FmHearing FmChip::Hear(std::uint8_t channel, std::uint8_t keys) const
@@ -268,14 +278,17 @@ void FmChip::TakePatch(std::uint8_t channel)
     PatchBytes patch{};
     std::size_t i = 0;
     for (std::size_t group = 0; group < kOperatorBits.size(); ++group) {
-        const auto first = static_cast<std::size_t>(kRegOperatorFirst + 0x10 * group);
-        for (std::size_t op = 0; op < 4; ++op) {
-            const bool carrierLevel = first == kRegTotalLevel && (carriers >> op & 1) != 0;
-            // A carrier's total level is the note's loudness, not its timbre; only whether it
-            // is heard at all counts.
-            const std::uint8_t value = regs[first + kOperatorOffset[op] + slot] & kOperatorBits[group];
-            patch[i++] = !carrierLevel ? value : value >= ym2612::kSilentTotalLevel ? value : 0;
-        }
+        const std::uint8_t* const row = regs.data() + kRegOperatorFirst + 0x10 * group + slot;
+        for (std::size_t op = 0; op < 4; ++op) patch[i++] = row[kOperatorOffset[op]] & kOperatorBits[group];
+    }
+    // A carrier's total level is the note's loudness, not its timbre; only whether it is heard
+    // at all counts. Without a branch: the levels a driver writes are as good as random.
+    constexpr std::size_t kLevels = (kRegTotalLevel - kRegOperatorFirst) / 0x10 * 4;
+    for (std::size_t op = 0; op < 4; ++op) {
+        const std::uint8_t level = patch[kLevels + op];
+        const auto carrier = static_cast<std::uint8_t>(0u - (carriers >> op & 1u));
+        const auto silent = static_cast<std::uint8_t>(0u - static_cast<unsigned>(level >= ym2612::kSilentTotalLevel));
+        patch[kLevels + op] = static_cast<std::uint8_t>((level & ~carrier) | (level & carrier & silent));
     }
     patch[i] = regs[kRegAlgorithm + slot] & kAlgorithmBits;
 
@@ -298,6 +311,7 @@ void FmChip::WriteKey(std::uint8_t data)
     state.keyBits = data & ym2612::kKeyOperatorBits;
     if (!before && Keyed(channel)) {
         state.restarted = true;
+        restartedAny_ = true;
         state.attackKeys = state.keyBits;
     }
     changed_ = static_cast<std::uint8_t>(changed_ | 1u << channel);
@@ -373,7 +387,9 @@ double FmChip::MeanNote(std::size_t patch) const
 
 void FmChip::EndFrame()
 {
+    if (!restartedAny_) return;
     for (Channel& channel : channels_) channel.restarted = false;
+    restartedAny_ = false;
 }
 
 } // namespace vorlane

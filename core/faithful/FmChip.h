@@ -98,14 +98,14 @@ private:
                                        // the channel's patch was last taken
     std::array<Channel, 8> channels_{};
     std::uint8_t latchedHigh_ = 0; // one latch for the chip's 0xA4-0xA6
-    // Patch number of patch bytes: an open-addressing table of (hash, number + 1), 0 empty, at
-    // most half full. A log may have a new patch at every key-on (a driver writing modulator
-    // levels), so it stays flat: one probe is mostly one cache line.
-    struct Slot {
-        std::uint32_t hash = 0;
-        std::uint32_t number = 0; // + 1
-    };
-    std::vector<Slot> slots_ = std::vector<Slot>(64);
+    bool restartedAny_ = false;    // a channel's restarted is set
+    // Patch number of patch bytes: an open-addressing table, at most half full, of a tag byte
+    // (0 empty, else 7 bits of the patch's hash) beside the patch number. A log may have a new
+    // patch at every key-on (a driver writing modulator levels); a new one is found new from the
+    // tags alone, which stay small enough to stay in cache, and the numbers are only written.
+    std::vector<std::uint8_t> tags_ = std::vector<std::uint8_t>(64);
+    std::vector<std::uint32_t> numbers_ = std::vector<std::uint32_t>(64);
+    void PlacePatch(std::uint64_t hash, std::uint32_t number);
     int FindOrAddPatch(const PatchBytes& patch, bool& isNew);
     std::vector<PatchBytes> patchList_;
     struct Notes {
