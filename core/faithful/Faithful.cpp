@@ -201,8 +201,8 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     const FaithfulOptions options = ResolveOptions(requested);
     FaithfulHearing hearing = listener.TakeHearing();
 
-    std::vector<std::uint32_t> onsets;
-    std::vector<float> accents;
+    LargeVector<std::uint32_t> onsets;
+    LargeVector<float> accents;
     for (const VoiceTrack& voice : hearing.voices) {
         onsets.insert(onsets.end(), voice.onsets.begin(), voice.onsets.end());
         accents.insert(accents.end(), voice.onsetAccents.begin(), voice.onsetAccents.end());

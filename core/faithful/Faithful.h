@@ -27,7 +27,7 @@ FaithfulOptions ResolveOptions(FaithfulOptions options, double logFmClockHz = 0,
 // What a listener heard, handed to the file's assembly.
 struct FaithfulHearing {
     std::vector<VoiceTrack> voices;           // FM 1-6, Noise, DAC, PSG 1-3; silent ones included
-    std::vector<FmChip::PatchBytes> patches;  // the FM patches, by number
+    LargeVector<FmChip::PatchBytes> patches;  // the FM patches, by number
     std::vector<double> meanNotes;            // of each patch: the range it plays in
     std::uint32_t frames = 0;                 // the song's length
 };

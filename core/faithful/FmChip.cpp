@@ -166,28 +166,6 @@ FmChip::FmChip(const FaithfulOptions& options)
 
 namespace {
 
-// Storage for `count` elements, advised to huge pages before anything is written to it: a song
-// with a new patch at every key-on holds hundreds of thousands, and fresh memory filled a page
-// at a time costs a fault per page.
-template <typename T>
-std::vector<T> RoomFor(std::size_t count)
-{
-    std::vector<T> room;
-    room.reserve(count);
-    AdviseHugePages(reinterpret_cast<std::uint8_t*>(room.data()), count * sizeof(T));
-    return room;
-}
-
-// Room for one more element at the end of `list`, twice as much when it is full.
-template <typename T>
-void MakeRoom(std::vector<T>& list)
-{
-    if (list.size() < list.capacity()) return;
-    std::vector<T> wider = RoomFor<T>(std::max<std::size_t>(64, 2 * list.capacity()));
-    wider.insert(wider.end(), list.begin(), list.end());
-    list.swap(wider);
-}
-
 std::uint64_t HashOf(const FmChip::PatchBytes& patch)
 {
     // Four words of eight bytes, the last overlapping the third, each mixed in by a multiply: a
@@ -234,17 +212,13 @@ int FmChip::FindOrAddPatch(const PatchBytes& patch, bool& isNew)
         }
     }
     isNew = true;
-    MakeRoom(patchList_);
     patchList_.push_back(patch);
-    MakeRoom(patchNotes_);
     patchNotes_.emplace_back();
     const auto number = static_cast<std::uint32_t>(patchList_.size() - 1);
     if (2 * patchList_.size() > tags_.size()) {
         // Twice as many slots, every patch placed again.
         const std::size_t slots = 2 * tags_.size();
-        tags_ = RoomFor<std::uint8_t>(slots);
-        tags_.resize(slots);
-        numbers_ = RoomFor<std::uint32_t>(slots);
+        tags_.assign(slots, 0);
         numbers_.resize(slots);
         for (std::uint32_t n = 0; n < number; ++n) PlacePatch(HashOf(patchList_[n]), n);
     }

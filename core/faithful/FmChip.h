@@ -2,6 +2,7 @@
 
 #include "vorlane/FaithfulOptions.h"
 #include "faithful/VoiceTrack.h"
+#include "vorlane/Bytes.h"
 
 #include <array>
 #include <cstddef>
@@ -64,9 +65,9 @@ public:
     std::uint8_t Register(std::uint8_t port, std::uint8_t reg) const { return regs_[port][reg]; }
 
     // The patches heard, by number.
-    const std::vector<PatchBytes>& Patches() const { return patchList_; }
+    const LargeVector<PatchBytes>& Patches() const { return patchList_; }
     // Hands the patches over, once no more will be heard.
-    std::vector<PatchBytes> TakePatches() { return std::move(patchList_); }
+    LargeVector<PatchBytes> TakePatches() { return std::move(patchList_); }
 
     // The mean MIDI note (fractional) of the notes that patch `patch` started, or 60 when it
     // started none: the range it plays in.
@@ -103,16 +104,16 @@ private:
     // (0 empty, else 7 bits of the patch's hash) beside the patch number. A log may have a new
     // patch at every key-on (a driver writing modulator levels); a new one is found new from the
     // tags alone, which stay small enough to stay in cache, and the numbers are only written.
-    std::vector<std::uint8_t> tags_ = std::vector<std::uint8_t>(64);
-    std::vector<std::uint32_t> numbers_ = std::vector<std::uint32_t>(64);
+    LargeVector<std::uint8_t> tags_ = LargeVector<std::uint8_t>(64);
+    LargeVector<std::uint32_t> numbers_ = LargeVector<std::uint32_t>(64);
     void PlacePatch(std::uint64_t hash, std::uint32_t number);
     int FindOrAddPatch(const PatchBytes& patch, bool& isNew);
-    std::vector<PatchBytes> patchList_;
+    LargeVector<PatchBytes> patchList_;
     struct Notes {
         double sum = 0.0;
         std::uint32_t count = 0;
     };
-    std::vector<Notes> patchNotes_; // by patch number
+    LargeVector<Notes> patchNotes_; // by patch number
     double pitchOffset_; // the pitch of F-number 1 in block 0, in MIDI notes
 };
 

@@ -38,12 +38,12 @@ struct VoiceConfig {
 struct VoiceTrack {
     std::string name;
     Bytes bytes;
-    std::vector<std::uint32_t> onsets;
-    std::vector<float> onsetAccents; // one for each onset: OnsetAccent
+    LargeVector<std::uint32_t> onsets;
+    LargeVector<float> onsetAccents; // one for each onset: OnsetAccent
     // One for each Program Change, in order: the patch whose program it sends (the byte
     // written is a stand-in until the patch's program is known), or -1 for a program as written.
-    std::vector<int> programPatches;
-    std::vector<std::size_t> programChangeAt; // where each Program Change (its delta) begins
+    LargeVector<int> programPatches;
+    LargeVector<std::size_t> programChangeAt; // where each Program Change (its delta) begins
     bool sounded() const { return !onsets.empty(); }
 };
 
@@ -90,10 +90,10 @@ private:
 
     VoiceConfig config_;
     TrackWriter track_;
-    std::vector<std::uint32_t> onsets_;
-    std::vector<float> onsetAccents_;
-    std::vector<int> programPatches_;
-    std::vector<std::size_t> programChangeAt_;
+    LargeVector<std::uint32_t> onsets_;
+    LargeVector<float> onsetAccents_;
+    LargeVector<int> programPatches_;
+    LargeVector<std::size_t> programChangeAt_;
     bool noteOn_ = false;
     std::uint8_t note_ = 0;
     std::uint32_t noteStart_ = 0;
