@@ -29,13 +29,16 @@ void TranslateFrom(ChipWriteSource& source, ByteView first, ChannelTable& channe
 // The faithful file: the listener hears the pieces as they come; the clocks and frame rate are
 // the file's own (once its first piece is read) unless the options set them. The file goes to
 // `put` in pieces.
-void ConvertFaithfully(ChipWriteSource& source, ByteView first, const FaithfulOptions& options,
+void ConvertFaithfully(ChipWriteSource& source, ByteView first, const ConversionOptions& options,
                        TempoGrid& tempo, const std::function<void(ByteView)>& put)
 {
+    // Below this a second thread costs about what it saves.
+    constexpr std::uint64_t kSecondThreadBytes = std::uint64_t{4} << 20;
     const SongInfo& song = source.Song();
     const FaithfulOptions resolved =
-        ResolveOptions(options, song.fmClockHz, song.psgClockHz, song.frameRate);
-    FaithfulListener listener(resolved, source.Place());
+        ResolveOptions(options.faithfulOptions, song.fmClockHz, song.psgClockHz, song.frameRate);
+    FaithfulListener listener(resolved, source.Place(),
+                              options.secondThread && source.ExpectedBytes() >= kSecondThreadBytes);
     WalkPieces(source, first, listener, [] {});
     WriteFaithfulFile(listener, source.Song(), resolved, put, &tempo);
 }
@@ -105,7 +108,7 @@ ConversionResult ConvertInto(const std::string& input, const std::string& output
             },
             reader.expectedSize(), options);
         if (options.faithful) {
-            ConvertFaithfully(*source, source->Next({}), options.faithfulOptions, result.tempo,
+            ConvertFaithfully(*source, source->Next({}), options, result.tempo,
                               [&file](ByteView piece) { file.Write(piece); });
             result.outputBytes = file.size();
         } else {
@@ -191,7 +194,7 @@ Bytes ConvertSource(ChipWriteSource& source, const ConversionOptions& options,
 {
     Bytes file;
     if (options.faithful) {
-        ConvertFaithfully(source, source.Next({}), options.faithfulOptions, result.tempo,
+        ConvertFaithfully(source, source.Next({}), options, result.tempo,
                           [&file](ByteView piece) { file.insert(file.end(), piece.begin(), piece.end()); });
     } else {
         // The track goes right behind room for the headers, so that it is never copied.

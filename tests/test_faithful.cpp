@@ -5,6 +5,7 @@
 #include "support/TestUtil.h"
 #include "faithful/Faithful.h"
 #include "faithful/Programs.h"
+#include "faithful/TrackRewrite.h"
 #include "midi/MidiWriter.h"
 
 #include <gtest/gtest.h>
@@ -493,6 +494,19 @@ TEST(Programs, NeverPercussionOrSoundEffectsForAnFmPatch)
     }
 }
 
+TEST(Programs, ThoseWorkedOutByRangeAreThoseOfEveryMeanNote)
+{
+    // Random patches at the edges of the ranges and between them, fractional means included.
+    const double means[] = {0, 20.5, 47.99, 48, 53.25, 59.99, 60, 63.5, 66.99, 67, 69.1, 71.99, 72, 100, 127};
+    std::mt19937 random(29);
+    for (int i = 0; i < 2000; ++i) {
+        FmChip::PatchBytes patch{};
+        for (std::uint8_t& byte : patch) byte = static_cast<std::uint8_t>(random());
+        const ProgramsByRange ranges = vorlane::ProgramsOf(patch);
+        for (const double mean : means) ASSERT_EQ(ranges.For(mean), ProgramForPatch(patch, mean)) << mean;
+    }
+}
+
 TEST(Programs, ByHandOnePatchTheOthersByTheirSound)
 {
     // Patch 0 is the plucked bass (33), patch 1 the organ (16); by hand patch 1 is 40 (Violin).
@@ -928,6 +942,7 @@ Log RandomListenerLog(std::mt19937& random, std::size_t commands)
     const auto pick = [&random](unsigned below) { return static_cast<std::uint8_t>(random() % below); };
     static constexpr std::uint8_t kGroups[] = {0x30, 0x40, 0x50, 0x60, 0x70, 0x80, 0xB0, 0xB4};
     Log log;
+    const auto append = [&log](const Log& more) { log.insert(log.end(), more.begin(), more.end()); };
     for (std::size_t i = 0; i < commands; ++i) {
         const int ch = std::vector<int>{0, 1, 2, 4, 5, 6}[pick(6)];
         switch (pick(10)) {
@@ -936,19 +951,19 @@ Log RandomListenerLog(std::mt19937& random, std::size_t commands)
             for (int n = pick(40); n > 0; --n) log.insert(log.end(), {0x01, 0x2A, pick(255)});
             break;
         case 2: log.insert(log.end(), {0x01, 0x2B, static_cast<std::uint8_t>(pick(2) << 7)}); break;
-        case 3: log = Concat({log, Key(ch, static_cast<std::uint8_t>(pick(16) << 4))}); break;
+        case 3: append(Key(ch, static_cast<std::uint8_t>(pick(16) << 4))); break;
         case 4:
-            log = Concat({log, Freq(ch, pick(8), 400 + pick(200) * 4)});
+            append(Freq(ch, pick(8), 400 + pick(200) * 4));
             break;
         case 5: {
             const std::uint8_t group = kGroups[pick(sizeof kGroups)];
             const int op = group < 0xB0 ? 4 * pick(4) : 0;
-            log = Concat({log, Reg(ch, group + op, pick(255))});
+            append(Reg(ch, group + op, pick(255)));
             break;
         }
         case 6: log.insert(log.end(), {0x03, pick(255)}); break;
         case 7: log.push_back(static_cast<std::uint8_t>(4 + pick(250))); break;
-        default: log = Concat({log, On(ch), Frames(1 + pick(3)), Off(ch)}); break;
+        default: append(Concat({On(ch), Frames(1 + pick(3)), Off(ch)})); break;
         }
     }
     return log;
@@ -973,10 +988,10 @@ Outcome OutcomeOf(Convert&& convert)
 
 // `stream` handed to a listener `size` bytes at a time, each piece behind the carry of the one
 // before, then assembled.
-Outcome InPieces(ByteView stream, std::size_t size, StreamPlace place = {})
+Outcome InPieces(ByteView stream, std::size_t size, StreamPlace place = {}, bool ownThread = false)
 {
     return OutcomeOf([&] {
-        FaithfulListener listener(ResolveOptions({}), place);
+        FaithfulListener listener(ResolveOptions({}), place, ownThread);
         Log pending;
         std::size_t pos = 0;
         while (stream.size() - pos > size) {
@@ -1024,6 +1039,40 @@ TEST(FaithfulListener, EveryPieceSizeHearsWhatTheWholeStreamDoes)
     EXPECT_LE(errors, static_cast<int>(streams.size()) - 20);
 }
 
+TEST(FaithfulListener, ASecondThreadHearsWhatOneDoes)
+{
+    // Long random logs, so that the frames heard fill many blocks and go round the hand-over's
+    // ring, some cut inside a command at the end.
+    std::mt19937 random(20261224);
+    int errors = 0;
+    for (int i = 0; i < 6; ++i) {
+        Log log = RandomListenerLog(random, 40'000);
+        if (i % 2 == 1) log.resize(log.size() - 1 - random() % 2);
+        const Outcome one = InPieces(log, 4096);
+        errors += !one.error.empty();
+        ASSERT_EQ(InPieces(log, 4096, {}, true), one) << "log " << i;
+        ASSERT_EQ(InPieces(log, 333, {}, true), one) << "log " << i;
+    }
+    EXPECT_GE(errors, 1);
+    EXPECT_LE(errors, 5);
+}
+
+TEST(FaithfulListener, AGapTooLongComesBeforeALaterCutCommandOnEitherThread)
+{
+    // A note, a silence longer than a delta-time, a second note, and a command cut at the end:
+    // the second note is the first fault in the stream.
+    for (const bool ownThread : {false, true}) {
+        const Outcome outcome = OutcomeOf([&] {
+            FaithfulListener listener(ResolveOptions({}), {}, ownThread);
+            listener.Feed(Concat({Freq(0, 4, 1083), On(0), Frames(1), Off(0), Frames(1)}));
+            FeedSilence(listener, 0x10000000);
+            listener.Finish(Concat({On(0), Frames(1), Hex("01 28")}));
+            return AssembleFaithfulFile(listener, {}, {});
+        });
+        EXPECT_EQ(outcome.error.substr(0, 4), "202 ") << ownThread << ": " << outcome.error;
+    }
+}
+
 TEST(FaithfulListener, ACutCommandNamesItsPlaceInTheWholeStream)
 {
     // The cut 0x01 is at byte 7 of the stream: pieces of 3 put it behind a carry.
@@ -1040,6 +1089,43 @@ TEST(FaithfulListener, IsAskedWhatItHeardOnlyAfterFinish)
     FaithfulListener listener(ResolveOptions({}));
     EXPECT_EQ(listener.Feed(Concat({Freq(0, 4, 1083), On(0), Frames(3), Hex("01 28")})), 2u);
     EXPECT_THROW(AssembleFaithfulFile(listener, {}, {}), std::logic_error);
+}
+
+TEST(TrackRewrite, InPlaceIsTheCopyAtOneTickAFrame)
+{
+    // Random tracks as a voice writes them: notes, each now and then after a Program Change of a
+    // patch whose program may repeat the one before; gaps of every length a delta-time takes, so
+    // that a merged delta-time grows a byte. The copy is the plain reading of the rule.
+    std::mt19937 random(41);
+    const std::vector<std::uint8_t> programOfPatch = {5, 5, 7, 5, 7, 7, 9};
+    const std::uint32_t gaps[] = {0, 1, 64, 127, 128, 16383, 16384, 2097151, 2097152};
+    for (int round = 0; round < 200; ++round) {
+        TrackWriter writer;
+        std::vector<int> patches;
+        std::vector<std::size_t> at;
+        std::uint32_t tick = 0;
+        for (int note = 0; note < 40; ++note) {
+            tick += gaps[random() % std::size(gaps)];
+            if (random() % 2 == 0) {
+                const int patch = static_cast<int>(random() % (programOfPatch.size() + 1)) - 1;
+                at.push_back(writer.size());
+                writer.Channel2(tick, 0xC0, 99);
+                patches.push_back(patch);
+            }
+            writer.Channel3(tick, 0x90, 60, 100);
+            tick += gaps[random() % std::size(gaps)];
+            writer.Channel3(tick, 0x80, 60, 0);
+        }
+        const Bytes track = writer.Finish(tick + 1);
+        const TrackRewrite how{1, patches, programOfPatch, at};
+        const Bytes copied = RewriteTrack(track, how);
+        Bytes inPlace = track;
+        RewriteTrackInPlace(inPlace, how);
+        ASSERT_EQ(inPlace, copied) << "round " << round;
+        Bytes found = track; // the Program Changes found by reading
+        RewriteTrackInPlace(found, TrackRewrite{1, patches, programOfPatch, {}});
+        ASSERT_EQ(found, copied) << "round " << round;
+    }
 }
 
 TEST(TrackWriter, AGapLongerThanADeltaTimeIsAnError)

@@ -119,20 +119,40 @@ struct FaithfulListener::Walker {
     }
 };
 
-FaithfulListener::FaithfulListener(const FaithfulOptions& options, StreamPlace place)
-    : options_(ResolveOptions(options)), place_(place), fm_(options_),
-      psg_(options_.psgClockHz), dac_(options_.frameRate),
-      noise_(VoiceConfig{"Noise", kDrumChannel, false, options_.levels})
+FaithfulListener::Voices::Voices(const FaithfulOptions& options)
+    : noise(VoiceConfig{"Noise", kDrumChannel, false, options.levels})
 {
     for (std::size_t i = 0; i < kFmChannels.size(); ++i) {
-        fmVoices_.emplace_back(VoiceConfig{"FM " + std::to_string(i + 1), kFmChannels[i],
-                                           options_.bends, options_.levels});
+        fm.emplace_back(VoiceConfig{"FM " + std::to_string(i + 1), kFmChannels[i], options.bends,
+                                    options.levels});
     }
     for (std::size_t i = 0; i < kPsgToneVoices; ++i) {
-        psgVoices_.emplace_back(VoiceConfig{"PSG " + std::to_string(i + 1), kPsgToneChannels[i],
-                                            options_.bends, options_.levels,
-                                            options_.patches ? kSquareWaveProgram : -1});
+        psg.emplace_back(VoiceConfig{"PSG " + std::to_string(i + 1), kPsgToneChannels[i],
+                                     options.bends, options.levels,
+                                     options.patches ? kSquareWaveProgram : -1});
     }
+}
+
+void FaithfulListener::Voices::Take(std::span<HeardFrame> frames)
+{
+    for (HeardFrame& heard : frames) {
+        if (heard.voice < kFmVoices) {
+            patches.Number(heard.voice, heard.patchChanged ? &heard.patch : nullptr, heard.state);
+            fm[heard.voice].Frame(heard.frame, heard.state);
+        } else if (heard.voice < kNoiseVoice) {
+            psg[heard.voice - kFmVoices].Frame(heard.frame, heard.state);
+        } else {
+            noise.Frame(heard.frame, heard.state);
+        }
+    }
+}
+
+FaithfulListener::FaithfulListener(const FaithfulOptions& options, StreamPlace place,
+                                   bool ownThread)
+    : options_(ResolveOptions(options)), place_(place), fm_(options_),
+      psg_(options_.psgClockHz), dac_(options_.frameRate), voices_(options_),
+      heard_([this](std::span<HeardFrame> frames) { voices_.Take(frames); }, ownThread)
+{
 }
 
 void FaithfulListener::EndFrame()
@@ -143,16 +163,26 @@ void FaithfulListener::EndFrame()
         const std::uint8_t channel = kFmChannels[i];
         const bool dacChannel = channel == kDacFmChannel;
         if (!fm_.Changed(channel) && !(dacChannel && dacSwitched)) continue;
-        VoiceFrame state = fm_.Sample(channel);
+        HeardFrame& heard = heard_.Next();
+        heard.frame = frame_;
+        heard.voice = static_cast<std::uint8_t>(i);
+        heard.state = fm_.Sample(channel, heard.patchChanged);
+        if (heard.patchChanged) heard.patch = fm_.PatchOf(channel);
         // While the DAC plays, FM 6 is not heard.
-        if (dacChannel && dac_.enabled()) state.sounding = state.restarted = false;
-        fmVoices_[i].Frame(frame_, state);
+        if (dacChannel && dac_.enabled()) heard.state.sounding = heard.state.restarted = false;
     }
     fm_.EndFrame();
+    const auto psgVoice = [this](std::size_t voice, const VoiceFrame& state) {
+        HeardFrame& heard = heard_.Next();
+        heard.frame = frame_;
+        heard.voice = static_cast<std::uint8_t>(voice);
+        heard.patchChanged = false;
+        heard.state = state;
+    };
     for (std::size_t i = 0; i < kPsgToneVoices; ++i) {
-        if (psg_.Changed(i)) psgVoices_[i].Frame(frame_, psg_.Tone(i));
+        if (psg_.Changed(i)) psgVoice(kFmVoices + i, psg_.Tone(i));
     }
-    if (psg_.Changed(kPsgNoiseVoice)) noise_.Frame(frame_, psg_.Noise());
+    if (psg_.Changed(kPsgNoiseVoice)) psgVoice(kNoiseVoice, psg_.Noise());
     psg_.EndFrame();
     ++frame_;
     written_ = false;
@@ -161,29 +191,51 @@ void FaithfulListener::EndFrame()
 std::size_t FaithfulListener::Feed(ByteView piece)
 {
     Walker walker{*this};
-    const std::size_t carry = WalkLogPiece(piece, false, consumed_, place_, walker);
+    std::size_t carry = 0;
+    try {
+        carry = WalkLogPiece(piece, false, consumed_, place_, walker);
+    } catch (...) {
+        Failing();
+    }
     consumed_ += piece.size() - carry;
+    // A voice's track that failed (a gap too long for a delta-time) stops the walk, as a fault
+    // of the log does.
+    if (heard_.Failed()) heard_.Finish();
     return carry;
+}
+
+void FaithfulListener::Failing()
+{
+    // What the voices' tracks made of the frames before comes first in the stream: their own
+    // fault, if they had one, is the one to report.
+    const std::exception_ptr walking = std::current_exception();
+    heard_.Finish();
+    std::rethrow_exception(walking);
 }
 
 void FaithfulListener::Finish(ByteView rest)
 {
     Walker walker{*this};
-    WalkLogPiece(rest, true, consumed_, place_, walker);
-    consumed_ += rest.size();
-    // Writes after the last frame marker still sound for a frame.
-    if (written_) EndFrame();
+    try {
+        WalkLogPiece(rest, true, consumed_, place_, walker);
+        consumed_ += rest.size();
+        // Writes after the last frame marker still sound for a frame.
+        if (written_) EndFrame();
+    } catch (...) {
+        Failing();
+    }
+    heard_.Finish();
 
     // Voice tracks in the order of their channels: FM 1-6, Noise, DAC, PSG 1-3.
     std::vector<VoiceTrack>& voices = hearing_.voices;
-    for (VoiceTrackBuilder& voice : fmVoices_) voices.push_back(voice.Finish(frame_));
-    voices.push_back(noise_.Finish(frame_));
+    for (VoiceTrackBuilder& voice : voices_.fm) voices.push_back(voice.Finish(frame_));
+    voices.push_back(voices_.noise.Finish(frame_));
     voices.push_back(DacTrack(dac_.Finish(), frame_));
-    for (VoiceTrackBuilder& voice : psgVoices_) voices.push_back(voice.Finish(frame_));
-    hearing_.meanNotes.reserve(fm_.Patches().size());
-    for (std::size_t patch = 0; patch < fm_.Patches().size(); ++patch)
-        hearing_.meanNotes.push_back(fm_.MeanNote(patch));
-    hearing_.patches = fm_.TakePatches();
+    for (VoiceTrackBuilder& voice : voices_.psg) voices.push_back(voice.Finish(frame_));
+    const PatchBook& book = voices_.patches;
+    hearing_.meanNotes.reserve(book.size());
+    for (std::size_t patch = 0; patch < book.size(); ++patch) hearing_.meanNotes.push_back(book.MeanNote(patch));
+    hearing_.programs = voices_.patches.TakePrograms();
     hearing_.frames = frame_;
     finished_ = true;
 }
@@ -215,15 +267,15 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     accents = {};
 
     std::vector<std::uint8_t> programOfPatch;
-    programOfPatch.reserve(hearing.patches.size());
-    for (std::size_t patch = 0; patch < hearing.patches.size(); ++patch) {
+    programOfPatch.reserve(hearing.programs.size());
+    for (std::size_t patch = 0; patch < hearing.programs.size(); ++patch) {
         const auto byHand = options.programs.find(static_cast<int>(patch));
         programOfPatch.push_back(static_cast<std::uint8_t>(
             byHand != options.programs.end()
                 ? byHand->second
-                : ProgramForPatch(hearing.patches[patch], hearing.meanNotes[patch])));
+                : hearing.programs[patch].For(hearing.meanNotes[patch])));
     }
-    hearing.patches = {};
+    hearing.programs = {};
     hearing.meanNotes = {};
 
     std::vector<VoiceTrack*> voices; // that sound, in order

@@ -4,6 +4,9 @@
 #include "vorlane/FaithfulOptions.h"
 #include "faithful/DacDetector.h"
 #include "faithful/FmChip.h"
+#include "faithful/HandOver.h"
+#include "faithful/PatchBook.h"
+#include "faithful/Programs.h"
 #include "faithful/PsgChip.h"
 #include "faithful/Tempo.h"
 #include "faithful/VoiceTrack.h"
@@ -14,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -27,7 +31,7 @@ FaithfulOptions ResolveOptions(FaithfulOptions options, double logFmClockHz = 0,
 // What a listener heard, handed to the file's assembly.
 struct FaithfulHearing {
     std::vector<VoiceTrack> voices;           // FM 1-6, Noise, DAC, PSG 1-3; silent ones included
-    LargeVector<FmChip::PatchBytes> patches;  // the FM patches, by number
+    LargeVector<ProgramsByRange> programs;    // of each FM patch by its range, by patch number
     std::vector<double> meanNotes;            // of each patch: the range it plays in
     std::uint32_t frames = 0;                 // the song's length
 };
@@ -38,8 +42,11 @@ struct FaithfulHearing {
 class FaithfulListener {
 public:
     // `options` as ResolveOptions leaves them (no clock or frame rate 0); `place` names
-    // positions in messages.
-    explicit FaithfulListener(const FaithfulOptions& options, StreamPlace place = {});
+    // positions in messages. With `ownThread` the voices' tracks are written on a thread of
+    // the listener's own while it hears the next frames: for a long log on a machine with
+    // processors to spare. The file is the same either way.
+    explicit FaithfulListener(const FaithfulOptions& options, StreamPlace place = {},
+                              bool ownThread = false);
     FaithfulListener(const FaithfulListener&) = delete;
     FaithfulListener& operator=(const FaithfulListener&) = delete;
 
@@ -64,6 +71,27 @@ public:
 private:
     struct Walker;
     void EndFrame();
+    [[noreturn]] void Failing();
+
+    // What the chips did in one frame to one voice, for its track.
+    struct HeardFrame {
+        std::uint32_t frame = 0;
+        std::uint8_t voice = 0; // 0-5: FM 1-6, 6-8: PSG 1-3, 9: noise
+        bool patchChanged = false; // an FM key-on took `patch`, other than the voice's last
+        FmChip::PatchBytes patch;
+        VoiceFrame state;
+    };
+    static constexpr std::uint8_t kFmVoices = 6;
+    static constexpr std::uint8_t kNoiseVoice = kFmVoices + kPsgToneVoices;
+    // The voices' tracks and the patches they play: the frames heard go to them in blocks.
+    struct Voices {
+        explicit Voices(const FaithfulOptions& options);
+        void Take(std::span<HeardFrame> frames);
+        std::vector<VoiceTrackBuilder> fm;
+        std::vector<VoiceTrackBuilder> psg;
+        VoiceTrackBuilder noise;
+        PatchBook patches;
+    };
 
     FaithfulOptions options_;
     StreamPlace place_;
@@ -73,13 +101,12 @@ private:
     FmChip fm_;
     PsgChip psg_;
     DacDetector dac_;
-    std::vector<VoiceTrackBuilder> fmVoices_;
-    std::vector<VoiceTrackBuilder> psgVoices_;
-    VoiceTrackBuilder noise_;
     bool dacWasOn_ = false;
     std::uint32_t frame_ = 0;
     bool written_ = false; // something was written since the last frame ended
     FaithfulHearing hearing_;
+    Voices voices_;
+    HandOver<HeardFrame> heard_; // last: its thread ends before the voices go
 };
 
 // The faithful MIDI file (format 1) from what `listener` heard (after Finish) and what the file

@@ -1,7 +1,6 @@
 #include "faithful/FmChip.h"
 
 #include "chips/Ym2612.h"
-#include "vorlane/Bytes.h"
 
 #include <algorithm>
 #include <cmath>
@@ -33,9 +32,6 @@ using ym2612::kDbPerTotalLevel;
 using ym2612::kTotalLevelBits;
 // A modulator quieter than this adds too little to the spectrum to move the pitch heard.
 constexpr int kLoudModulatorLevel = 0x40;
-constexpr double kLowestNote = -0.5; // the pitches MIDI holds, for the range a patch plays in
-constexpr double kHighestNote = 127.5;
-constexpr double kMiddleC = 60.0;
 
 constexpr int kPanCentre = 63;
 constexpr int kPanLeft = 31;
@@ -164,68 +160,6 @@ FmChip::FmChip(const FaithfulOptions& options)
     }
 }
 
-namespace {
-
-std::uint64_t HashOf(const FmChip::PatchBytes& patch)
-{
-    // Four words of eight bytes, the last overlapping the third, each mixed in by a multiply: a
-    // patch is hashed at every key-on that changes it.
-    static_assert(FmChip::kPatchBytes > 24 && FmChip::kPatchBytes <= 32);
-    constexpr std::size_t kAt[] = {0, 8, 16, FmChip::kPatchBytes - 8};
-    std::uint64_t hash = 0;
-    for (const std::size_t at : kAt) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, patch.data() + at, 8);
-        hash = (hash ^ word) * 0x9E3779B97F4A7C15u;
-        hash ^= hash >> 29;
-    }
-    return hash;
-}
-
-} // namespace
-
-namespace {
-
-// The tag of a hash in the patch table: never 0, which marks an empty slot.
-std::uint8_t TagOf(std::uint64_t hash) { return static_cast<std::uint8_t>(0x80 | (hash >> 57)); }
-
-} // namespace
-
-void FmChip::PlacePatch(std::uint64_t hash, std::uint32_t number)
-{
-    const std::size_t mask = tags_.size() - 1;
-    std::size_t i = hash & mask;
-    while (tags_[i] != 0) i = (i + 1) & mask;
-    tags_[i] = TagOf(hash);
-    numbers_[i] = number;
-}
-
-int FmChip::FindOrAddPatch(const PatchBytes& patch, bool& isNew)
-{
-    const std::uint64_t hash = HashOf(patch);
-    const std::uint8_t tag = TagOf(hash);
-    const std::size_t mask = tags_.size() - 1;
-    for (std::size_t i = hash & mask; tags_[i] != 0; i = (i + 1) & mask) {
-        if (tags_[i] == tag && patchList_[numbers_[i]] == patch) {
-            isNew = false;
-            return static_cast<int>(numbers_[i]);
-        }
-    }
-    isNew = true;
-    patchList_.push_back(patch);
-    patchNotes_.emplace_back();
-    const auto number = static_cast<std::uint32_t>(patchList_.size() - 1);
-    if (2 * patchList_.size() > tags_.size()) {
-        // Twice as many slots, every patch placed again.
-        const std::size_t slots = 2 * tags_.size();
-        tags_.assign(slots, 0);
-        numbers_.resize(slots);
-        for (std::uint32_t n = 0; n < number; ++n) PlacePatch(HashOf(patchList_[n]), n);
-    }
-    PlacePatch(hash, number);
-    return static_cast<int>(number);
-}
-
 bool FmChip::Keyed(std::uint8_t channel) const
 {
     // Operator n's key is bit n + 4 of the key register, its carrier bit n of kCarriers.
@@ -239,13 +173,10 @@ FmHearing FmChip::Hear(std::uint8_t channel, std::uint8_t keys) const
     return HearOperators(regs_[channel >> 2], channel & 3, keys);
 }
 
-void FmChip::TakePatch(std::uint8_t channel)
+bool FmChip::TakePatch(std::uint8_t channel)
 {
     // Nothing of the patch written since it was taken: the same patch, no marker.
-    if ((patchWritten_ >> channel & 1) == 0 && channels_[channel].program >= 0) {
-        channels_[channel].marker = -1;
-        return;
-    }
+    if ((patchWritten_ >> channel & 1) == 0 && channels_[channel].patchTaken) return false;
     const auto& regs = regs_[channel >> 2];
     const std::uint8_t slot = channel & 3;
     const std::uint8_t carriers = kCarriers[regs[kRegAlgorithm + slot] & ym2612::kAlgorithmBits];
@@ -267,13 +198,11 @@ void FmChip::TakePatch(std::uint8_t channel)
     patch[i] = regs[kRegAlgorithm + slot] & kAlgorithmBits;
 
     Channel& state = At(channel);
-    state.marker = -1;
     patchWritten_ = static_cast<std::uint8_t>(patchWritten_ & ~(1u << channel));
-    if (state.program >= 0 && patch == state.patch) return; // most key-ons keep the patch
+    if (state.patchTaken && patch == state.patch) return false; // most key-ons keep the patch
     state.patch = patch;
-    bool isNew = false;
-    state.program = FindOrAddPatch(patch, isNew);
-    state.marker = isNew ? state.program : -1;
+    state.patchTaken = true;
+    return true;
 }
 
 void FmChip::WriteKey(std::uint8_t data)
@@ -316,8 +245,9 @@ void FmChip::Write(std::uint8_t port, std::uint8_t reg, std::uint8_t data)
     }
 }
 
-VoiceFrame FmChip::Sample(std::uint8_t channel)
+VoiceFrame FmChip::Sample(std::uint8_t channel, bool& patchChanged)
 {
+    patchChanged = false;
     Channel& state = At(channel);
     VoiceFrame frame;
     const FmHearing now = Hear(channel, state.keyBits);
@@ -328,19 +258,11 @@ VoiceFrame FmChip::Sample(std::uint8_t channel)
         const FmHearing attack = now.audible ? now : Hear(channel, state.attackKeys);
         frame.restarted = attack.audible;
         if (!now.audible) heard = attack;
-        if (options_.patches) TakePatch(channel);
+        if (options_.patches) patchChanged = TakePatch(channel);
     }
     frame.pitch = pitchOffset_ + 12.0 * (Log2OfFnum()[state.fnum & 0x7FF] + state.block);
     if (heard.multiple != 1.0) frame.pitch += PitchOfMultiple(heard.multiple);
     frame.attenuationDb = kDbPerTotalLevel * heard.loudestLevel;
-    if (frame.restarted && state.program >= 0 && frame.pitch > kLowestNote && frame.pitch < kHighestNote) {
-        Notes& notes = patchNotes_[static_cast<std::size_t>(state.program)];
-        notes.sum += frame.pitch;
-        ++notes.count;
-    }
-    frame.program = options_.patches ? state.program : -1;
-    frame.patchMarker = state.marker;
-    state.marker = -1;
     if ((stereoWritten_ >> channel & 1) != 0) {
         switch (regs_[channel >> 2][kRegStereo + (channel & 3)] & ym2612::kStereoBoth) {
         case ym2612::kStereoBoth: frame.pan = kPanCentre; break;
@@ -351,12 +273,6 @@ VoiceFrame FmChip::Sample(std::uint8_t channel)
     }
     changed_ = static_cast<std::uint8_t>(changed_ & ~(1u << channel));
     return frame;
-}
-
-double FmChip::MeanNote(std::size_t patch) const
-{
-    const Notes& notes = patchNotes_.at(patch);
-    return notes.count == 0 ? kMiddleC : notes.sum / notes.count;
 }
 
 void FmChip::EndFrame()

@@ -34,10 +34,9 @@ FmHearing HearOperators(const std::array<std::uint8_t, 256>& regs, std::uint8_t 
                         std::uint8_t keys);
 
 // The YM2612 as the faithful conversion hears it: both ports' registers, which operators are
-// keyed on, and the patches heard so far (numbered in order of first use, shared by all six
-// channels). A register the log never wrote holds the value that lets a channel sound (both
-// outputs on, attack rate 31, multiple 1; levels 0): logs often start after the driver set its
-// patches.
+// keyed on, and the patch of each channel's latest key-on. A register the log never wrote holds
+// the value that lets a channel sound (both outputs on, attack rate 31, multiple 1; levels 0):
+// logs often start after the driver set its patches.
 class FmChip {
 public:
     // A patch: 7 groups of 4 operator registers, then feedback and algorithm.
@@ -54,24 +53,19 @@ public:
     // Whether any channel changed.
     bool AnyChanged() const { return changed_ != 0; }
 
-    // The channel's voice at the end of the current frame. Call it once a frame at most, then
-    // EndFrame before the next frame's writes.
-    VoiceFrame Sample(std::uint8_t channel);
+    // The channel's voice at the end of the current frame, without its program (a PatchBook
+    // numbers patches); `patchChanged` tells whether a key-on of the frame took a patch other
+    // than the channel's last (PatchOf has it). Call it once a frame at most, then EndFrame
+    // before the next frame's writes.
+    VoiceFrame Sample(std::uint8_t channel, bool& patchChanged);
+    // The patch of the channel's latest key-on.
+    const PatchBytes& PatchOf(std::uint8_t channel) const { return channels_[channel].patch; }
 
     // The frame is over: attacks of this frame are no longer new.
     void EndFrame();
 
     // The last value written to a register of a port (or the value it is taken to hold).
     std::uint8_t Register(std::uint8_t port, std::uint8_t reg) const { return regs_[port][reg]; }
-
-    // The patches heard, by number.
-    const LargeVector<PatchBytes>& Patches() const { return patchList_; }
-    // Hands the patches over, once no more will be heard.
-    LargeVector<PatchBytes> TakePatches() { return std::move(patchList_); }
-
-    // The mean MIDI note (fractional) of the notes that patch `patch` started, or 60 when it
-    // started none: the range it plays in.
-    double MeanNote(std::size_t patch) const;
 
 private:
     struct Channel {
@@ -80,15 +74,14 @@ private:
         std::uint8_t keyBits = 0;    // operator key bits 4-7 of register 0x28
         std::uint8_t attackKeys = 0; // the key bits of this frame's latest attack
         bool restarted = false;
-        int program = -1;
-        int marker = -1;
+        bool patchTaken = false;
         PatchBytes patch{}; // of the latest key-on
     };
 
     Channel& At(std::uint8_t channel) { return channels_[channel]; }
     bool Keyed(std::uint8_t channel) const;
     FmHearing Hear(std::uint8_t channel, std::uint8_t keys) const;
-    void TakePatch(std::uint8_t channel);
+    bool TakePatch(std::uint8_t channel);
     void WriteKey(std::uint8_t data);
 
     FaithfulOptions options_;
@@ -100,20 +93,6 @@ private:
     std::array<Channel, 8> channels_{};
     std::uint8_t latchedHigh_ = 0; // one latch for the chip's 0xA4-0xA6
     bool restartedAny_ = false;    // a channel's restarted is set
-    // Patch number of patch bytes: an open-addressing table, at most half full, of a tag byte
-    // (0 empty, else 7 bits of the patch's hash) beside the patch number. A log may have a new
-    // patch at every key-on (a driver writing modulator levels); a new one is found new from the
-    // tags alone, which stay small enough to stay in cache, and the numbers are only written.
-    LargeVector<std::uint8_t> tags_ = LargeVector<std::uint8_t>(64);
-    LargeVector<std::uint32_t> numbers_ = LargeVector<std::uint32_t>(64);
-    void PlacePatch(std::uint64_t hash, std::uint32_t number);
-    int FindOrAddPatch(const PatchBytes& patch, bool& isNew);
-    LargeVector<PatchBytes> patchList_;
-    struct Notes {
-        double sum = 0.0;
-        std::uint32_t count = 0;
-    };
-    LargeVector<Notes> patchNotes_; // by patch number
     double pitchOffset_; // the pitch of F-number 1 in block 0, in MIDI notes
 };
 

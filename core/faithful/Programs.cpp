@@ -114,9 +114,10 @@ PatchSound SoundOf(const FmChip::PatchBytes& patch)
     return sound;
 }
 
-int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote)
+namespace {
+
+int ProgramForSound(const PatchSound& s, double meanNote)
 {
-    const PatchSound s = SoundOf(patch);
     constexpr double kPercussiveHold = 1.5;
     constexpr double kRinging = 0.5;
     constexpr double kPlucked = 0.4;
@@ -137,6 +138,24 @@ int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote)
     if (s.brightness >= 1.2) return meanNote >= 67 ? 81 : 61;
     if (s.brightness >= 0.5) return meanNote < 60 ? 66 : meanNote < kHigh ? 65 : 68;
     return meanNote >= 60 ? 82 : 16;
+}
+
+} // namespace
+
+int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote)
+{
+    return ProgramForSound(SoundOf(patch), meanNote);
+}
+
+ProgramsByRange ProgramsOf(const FmChip::PatchBytes& patch)
+{
+    // The lowest mean note of each range: every rule's bound is one of these.
+    constexpr double kRangeStarts[] = {0, 48, 60, 67, 72};
+    const PatchSound sound = SoundOf(patch);
+    ProgramsByRange ranges;
+    for (std::size_t range = 0; range < ranges.programs.size(); ++range)
+        ranges.programs[range] = static_cast<std::uint8_t>(ProgramForSound(sound, kRangeStarts[range]));
+    return ranges;
 }
 
 } // namespace vorlane

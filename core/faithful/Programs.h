@@ -2,6 +2,8 @@
 
 #include "faithful/FmChip.h"
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 
 namespace vorlane {
@@ -46,6 +48,19 @@ PatchSound SoundOf(const FmChip::PatchBytes& patch);
 //       else 68 (Oboe);
 //     else, soft: 82 (Calliope Lead) from note 60, else 16 (Drawbar Organ).
 int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote);
+
+// The programs ProgramForPatch gives one patch for each range of mean notes that its rules tell
+// apart (below 48, 48-59, 60-66, 67-71, 72 and up): worked out once, when the patch is first
+// heard, so that the song's end costs only the choice among five.
+struct ProgramsByRange {
+    std::array<std::uint8_t, 5> programs{};
+    int For(double meanNote) const
+    {
+        const std::size_t range = meanNote < 48 ? 0 : meanNote < 60 ? 1 : meanNote < 67 ? 2 : meanNote < 72 ? 3 : 4;
+        return programs[range];
+    }
+};
+ProgramsByRange ProgramsOf(const FmChip::PatchBytes& patch);
 
 // The program of the PSG's square waves: 80 (Square Lead).
 constexpr int kSquareWaveProgram = 80;

@@ -4,6 +4,8 @@
 #include "plain/Translate.h"
 
 #include <algorithm>
+#include <cstring>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -134,62 +136,58 @@ void RewriteTrackInPlace(Bytes& track, const TrackRewrite& how)
         track = RewriteTrack(track, how);
         return;
     }
-    // The Program Changes, read where they are said to be or found by reading the whole track.
-    std::vector<Event> changes;
-    if (how.changeAt.size() == how.changePatches.size()) {
-        for (const std::size_t at : how.changeAt) {
-            if (at >= track.size()) throw std::logic_error("a Program Change past the track's end");
-            TrackReader reader(ByteView(track).subspan(at));
-            Event event = reader.Next();
-            event.at += at;
-            event.begin += at;
-            event.end += at;
-            changes.push_back(event);
-        }
-    } else {
+    // Without them, the Program Changes are found by reading the whole track.
+    std::vector<std::size_t> found;
+    std::span<const std::size_t> changeAt = how.changeAt;
+    if (changeAt.size() != how.changePatches.size()) {
         for (TrackReader reader(track); !reader.AtEnd();) {
             const Event event = reader.Next();
-            if ((track[event.begin] & 0xF0) == kProgramChange) changes.push_back(event);
+            if ((track[event.begin] & 0xF0) == kProgramChange) found.push_back(event.at);
         }
+        changeAt = found;
     }
-    if (changes.size() != how.changePatches.size()) throw std::logic_error("Program Changes without patches");
+    if (changeAt.size() != how.changePatches.size()) throw std::logic_error("Program Changes without patches");
 
-    // Each one's byte set where it is; those that repeat the program go after.
-    std::vector<Event> repeats;
+    // Each Program Change's byte is set where it is. One that repeats the program before it
+    // goes, and the event after it takes its delta-time too (a Program Change comes right before
+    // the note it goes with): the bytes after it move forward over it, in the track itself. What
+    // is written never overtakes what is still to be read: a Program Change gone frees at least
+    // three bytes, and a delta-time takes at most four, of which the next event had one.
+    std::uint8_t* const data = track.data();
+    std::size_t read = 0;  // the bytes before are done
+    std::size_t write = 0; // where they went
+    std::size_t last = 0;  // the change before begins before this
     int program = -1;
-    for (std::size_t i = 0; i < changes.size(); ++i) {
-        const Event& event = changes[i];
-        if ((track[event.begin] & 0xF0) != kProgramChange) throw std::logic_error("no Program Change there");
+    for (std::size_t i = 0; i < changeAt.size(); ++i) {
+        const std::size_t at = changeAt[i];
+        if (at >= track.size() || at < last) throw std::logic_error("a Program Change past the track's end or out of order");
+        TrackReader reader(ByteView(track).subspan(at));
+        Event event = reader.Next();
+        event.begin += at;
+        event.end += at;
+        if ((data[event.begin] & 0xF0) != kProgramChange) throw std::logic_error("no Program Change there");
+        last = event.end;
         const int patch = how.changePatches[i];
         const std::uint8_t byte =
-            patch < 0 ? track[event.begin + 1] : how.programOfPatch[static_cast<std::size_t>(patch)];
-        if (byte == program) {
-            repeats.push_back(event);
+            patch < 0 ? data[event.begin + 1] : how.programOfPatch[static_cast<std::size_t>(patch)];
+        if (byte != program) {
+            program = byte;
+            data[event.begin + 1] = byte;
             continue;
         }
-        program = byte;
-        track[event.begin + 1] = byte;
-    }
-    if (repeats.empty()) return;
-
-    // The bytes between the events left out stay as they are, but the event after each takes
-    // its delta-time too. A Program Change goes with the note it comes before, so that event
-    // follows at once.
-    Bytes out;
-    out.reserve(track.size());
-    std::size_t copied = 0;
-    for (const Event& gone : repeats) {
-        out.insert(out.end(), track.begin() + static_cast<std::ptrdiff_t>(copied),
-                   track.begin() + static_cast<std::ptrdiff_t>(gone.at));
-        TrackReader after(ByteView(track).subspan(gone.end));
+        TrackReader after(ByteView(track).subspan(event.end));
         const Event next = after.Next();
-        const std::uint64_t delta = std::uint64_t{gone.delta} + next.delta;
+        const std::uint64_t delta = std::uint64_t{event.delta} + next.delta;
         if (delta > kMaxDeltaTime) throw std::logic_error("a delta-time too long once a Program Change goes");
-        AppendVariableLength(out, static_cast<std::uint32_t>(delta));
-        copied = gone.end + next.begin;
+        if (write != read) std::memmove(data + write, data + read, at - read);
+        write += at - read;
+        write = static_cast<std::size_t>(PutVariableLength(data + write, static_cast<std::uint32_t>(delta)) - data);
+        read = event.end + next.begin;
+        last = read;
     }
-    out.insert(out.end(), track.begin() + static_cast<std::ptrdiff_t>(copied), track.end());
-    track = std::move(out);
+    if (write == read) return;
+    std::memmove(data + write, data + read, track.size() - read);
+    track.resize(write + track.size() - read);
 }
 
 } // namespace vorlane

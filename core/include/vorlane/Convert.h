@@ -20,6 +20,9 @@ struct ConversionOptions {
     std::size_t chunkBytes = kReadChunkBytes; // the pieces the input is read in
     // Told the count of new bytes each time a piece of the input has been read.
     std::function<void(std::uint64_t)> onRead;
+    // The faithful conversion of a long log hears it on one thread while a second writes the
+    // voices' tracks; false keeps it to one, for callers that convert several files at once.
+    bool secondThread = true;
 };
 
 // What one conversion did.
