@@ -237,10 +237,11 @@ void ReportNoMemory(std::ostream& err, const std::string& input, const char* doi
 }
 
 bool ConvertOne(const Options& options, const std::string& input, const std::string& output,
-                std::ostream& out, std::ostream& err, ProgressLine& progress)
+                std::ostream& out, std::ostream& err, ProgressLine& progress, bool secondThread)
 {
     try {
         ConversionOptions conversion;
+        conversion.secondThread = secondThread;
         conversion.faithful = options.faithful;
         conversion.faithfulOptions = options.faithfulOptions;
         conversion.onRead = [&progress](std::uint64_t bytes) { progress.AddBytes(bytes); };
@@ -289,6 +290,8 @@ int ConvertAll(const Options& options, const std::vector<std::string>& inputs,
     ProgressLine progress(err, errIsTerminal && !options.quiet, inputs.size() > 1, inputs.size(),
                           TotalSize(inputs));
     const std::size_t threads = options.jobs != 0 ? options.jobs : UsableProcessors();
+    // Files converted side by side keep the processors busy already.
+    const bool secondThread = threads == 1 || inputs.size() == 1;
     const bool allConverted = RunJobs(
         groupOf, threads,
         [&](std::size_t job, bool nameTaken, JobReport& report) {
@@ -300,7 +303,8 @@ int ConvertAll(const Options& options, const std::vector<std::string>& inputs,
                                                 outputs[job] + "; this one was not converted",
                                             inputs[job]));
             } else {
-                report.ok = ConvertOne(options, inputs[job], outputs[job], jobOut, jobErr, progress);
+                report.ok = ConvertOne(options, inputs[job], outputs[job], jobOut, jobErr, progress,
+                                       secondThread);
             }
             report.out = jobOut.str();
             report.err = jobErr.str();
