@@ -62,7 +62,7 @@ void TranslatePlain(ChipWriteSource& source, ChannelTable& channels, std::uint8_
 
 // The events of a plain track held before they are handed over: enough that writing them costs
 // few system calls, little beside a track of gigabytes.
-constexpr std::size_t kTrackPieceBytes = std::size_t{1} << 20;
+constexpr std::size_t kTrackPieceBytes = std::size_t{256} << 10;
 
 // How far TranslatePlainInPieces went.
 struct PlainWalk {

@@ -69,17 +69,25 @@ double PitchOfMultiple(double multiple)
 // What a write to a register of a port marks: the channel it changes, whether that is its patch
 // or its stereo, and what needs more than a mark.
 enum class Special : std::uint8_t { None, Key, FreqHigh, FreqLow };
+constexpr std::uint8_t kNoLiveByte = 0xFF; // the byte of FmChip::live_ that no patch uses
 struct RegisterMarks {
     std::uint8_t changed = 0; // channel bits
     std::uint8_t patch = 0;
     std::uint8_t stereo = 0;
     Special special = Special::None;
+    // The byte of the channel's patch that the register sets, as FmChip::live_ holds it, and
+    // the bits of it the chip uses.
+    std::uint8_t liveAt = kNoLiveByte;
+    std::uint8_t liveBits = 0;
 };
 using PortMarks = std::array<RegisterMarks, 256>;
 
 constexpr PortMarks MakeMarks(std::uint8_t port)
 {
     PortMarks marks{};
+    // Set here, not left to the member's initialiser, which GCC 12 applies to only part of the
+    // table when it is worked out at compile time.
+    for (RegisterMarks& mark : marks) mark.liveAt = kNoLiveByte;
     marks[kRegKeyOnOff].special = Special::Key; // the key register, on either port as before
     for (unsigned reg = kRegOperatorFirst; reg < kRegGroupEnd; ++reg) {
         if ((reg & 3) == 3) continue; // slot 3 names no channel
@@ -96,12 +104,25 @@ constexpr PortMarks MakeMarks(std::uint8_t port)
             mark.changed = mark.stereo = bit;
         } else {
             mark.changed = mark.patch = bit; // operators, feedback and algorithm
+            const unsigned channel = port * 4 + (reg & 3);
+            unsigned at = FmChip::kPatchBytes - 1; // feedback and algorithm
+            mark.liveBits = kAlgorithmBits;
+            if (reg < kRegOperatorEnd) {
+                const unsigned group = (reg - kRegOperatorFirst) >> 4;
+                const unsigned offset = reg & 0x0C;
+                unsigned op = 0;
+                while (kOperatorOffset[op] != offset) ++op;
+                at = group * 4 + op;
+                mark.liveBits = kOperatorBits[group];
+            }
+            mark.liveAt = static_cast<std::uint8_t>(channel * FmChip::kLiveStride + at);
         }
     }
     return marks;
 }
 
 constexpr std::array<PortMarks, 2> kMarks = {MakeMarks(0), MakeMarks(1)};
+static_assert(kMarks[1][ym2612::kRegKeyOnOff].liveAt == kNoLiveByte && kMarks[1][kRegFreqLow].liveAt == kNoLiveByte);
 
 } // namespace
 
@@ -158,6 +179,19 @@ FmChip::FmChip(const FaithfulOptions& options)
             }
         }
     }
+    // The patches as those registers make them.
+    for (const std::uint8_t channel : kFmChannels) {
+        const auto& regs = regs_[channel >> 2];
+        const std::uint8_t slot = channel & 3;
+        std::uint8_t* const live = live_.data() + channel * kLiveStride;
+        for (std::size_t group = 0; group < kOperatorBits.size(); ++group) {
+            for (std::size_t op = 0; op < 4; ++op) {
+                live[group * 4 + op] =
+                    regs[kRegOperatorFirst + 0x10 * group + kOperatorOffset[op] + slot] & kOperatorBits[group];
+            }
+        }
+        live[kPatchBytes - 1] = regs[kRegAlgorithm + slot] & kAlgorithmBits;
+    }
 }
 
 bool FmChip::Keyed(std::uint8_t channel) const
@@ -177,15 +211,10 @@ bool FmChip::TakePatch(std::uint8_t channel)
 {
     // Nothing of the patch written since it was taken: the same patch, no marker.
     if ((patchWritten_ >> channel & 1) == 0 && channels_[channel].patchTaken) return false;
-    const auto& regs = regs_[channel >> 2];
-    const std::uint8_t slot = channel & 3;
-    const std::uint8_t carriers = kCarriers[regs[kRegAlgorithm + slot] & ym2612::kAlgorithmBits];
-    PatchBytes patch{};
-    std::size_t i = 0;
-    for (std::size_t group = 0; group < kOperatorBits.size(); ++group) {
-        const std::uint8_t* const row = regs.data() + kRegOperatorFirst + 0x10 * group + slot;
-        for (std::size_t op = 0; op < 4; ++op) patch[i++] = row[kOperatorOffset[op]] & kOperatorBits[group];
-    }
+    const std::uint8_t carriers =
+        kCarriers[regs_[channel >> 2][kRegAlgorithm + (channel & 3)] & ym2612::kAlgorithmBits];
+    PatchBytes patch;
+    std::memcpy(patch.data(), live_.data() + channel * kLiveStride, patch.size());
     // A carrier's total level is the note's loudness, not its timbre; only whether it is heard
     // at all counts. Without a branch: the levels a driver writes are as good as random.
     constexpr std::size_t kLevels = (kRegTotalLevel - kRegOperatorFirst) / 0x10 * 4;
@@ -195,7 +224,6 @@ bool FmChip::TakePatch(std::uint8_t channel)
         const auto silent = static_cast<std::uint8_t>(0u - static_cast<unsigned>(level >= ym2612::kSilentTotalLevel));
         patch[kLevels + op] = static_cast<std::uint8_t>((level & ~carrier) | (level & carrier & silent));
     }
-    patch[i] = regs[kRegAlgorithm + slot] & kAlgorithmBits;
 
     Channel& state = At(channel);
     patchWritten_ = static_cast<std::uint8_t>(patchWritten_ & ~(1u << channel));
@@ -224,8 +252,9 @@ void FmChip::Write(std::uint8_t port, std::uint8_t reg, std::uint8_t data)
 {
     regs_[port][reg] = data;
     // Most writes are to operator registers, in no order a branch could foresee: their marks
-    // are set without one.
+    // are set without one, and so is the byte of the patch (a spare one for other registers).
     const RegisterMarks& marks = kMarks[port][reg];
+    live_[marks.liveAt] = data & marks.liveBits;
     changed_ |= marks.changed;
     patchWritten_ |= marks.patch;
     stereoWritten_ |= marks.stereo;

@@ -42,6 +42,8 @@ public:
     // A patch: 7 groups of 4 operator registers, then feedback and algorithm.
     static constexpr std::size_t kPatchBytes = 29;
     using PatchBytes = std::array<std::uint8_t, kPatchBytes>;
+    // Room for each channel index's patch in live_.
+    static constexpr std::size_t kLiveStride = 32;
 
     explicit FmChip(const FaithfulOptions& options);
 
@@ -91,6 +93,9 @@ private:
     std::uint8_t patchWritten_ = 0xFF; // bit per channel index: a patch register written since
                                        // the channel's patch was last taken
     std::array<Channel, 8> channels_{};
+    // The patch of each channel index as its registers hold it now, kept up at every write so
+    // that a key-on's patch is a copy; the last byte takes the writes to other registers.
+    std::array<std::uint8_t, 8 * kLiveStride> live_{};
     std::uint8_t latchedHigh_ = 0; // one latch for the chip's 0xA4-0xA6
     bool restartedAny_ = false;    // a channel's restarted is set
     double pitchOffset_; // the pitch of F-number 1 in block 0, in MIDI notes
