@@ -23,11 +23,10 @@ using ym2612::kRegOperatorEnd;
 using ym2612::kRegOperatorFirst;
 using ym2612::kRegStereo;
 using ym2612::kRegTotalLevel;
-constexpr std::uint8_t kRegGroupEnd = ym2612::kRegChannelEnd;
 
-// The bits of each operator register group (0x30, 0x40, ... 0x90) that the chip uses.
-constexpr std::array<std::uint8_t, 7> kOperatorBits = {0x7F, 0x7F, 0xDF, 0x9F, 0x1F, 0xFF, 0x0F};
-constexpr std::uint8_t kAlgorithmBits = ym2612::kFeedbackAlgorithmBits;
+using fm_marks::kAlgorithmBits;
+using fm_marks::kOperatorBits;
+using fm_marks::Special;
 using ym2612::kDbPerTotalLevel;
 using ym2612::kTotalLevelBits;
 // A modulator quieter than this adds too little to the spectrum to move the pitch heard.
@@ -66,63 +65,6 @@ double PitchOfMultiple(double multiple)
     return 12.0 * std::log2(multiple);
 }
 
-// What a write to a register of a port marks: the channel it changes, whether that is its patch
-// or its stereo, and what needs more than a mark.
-enum class Special : std::uint8_t { None, Key, FreqHigh, FreqLow };
-constexpr std::uint8_t kNoLiveByte = 0xFF; // the byte of FmChip::live_ that no patch uses
-struct RegisterMarks {
-    std::uint8_t changed = 0; // channel bits
-    std::uint8_t patch = 0;
-    std::uint8_t stereo = 0;
-    Special special = Special::None;
-    // The byte of the channel's patch that the register sets, as FmChip::live_ holds it, and
-    // the bits of it the chip uses.
-    std::uint8_t liveAt = kNoLiveByte;
-    std::uint8_t liveBits = 0;
-};
-using PortMarks = std::array<RegisterMarks, 256>;
-
-constexpr PortMarks MakeMarks(std::uint8_t port)
-{
-    PortMarks marks{};
-    // Set here, not left to the member's initialiser, which GCC 12 applies to only part of the
-    // table when it is worked out at compile time.
-    for (RegisterMarks& mark : marks) mark.liveAt = kNoLiveByte;
-    marks[kRegKeyOnOff].special = Special::Key; // the key register, on either port as before
-    for (unsigned reg = kRegOperatorFirst; reg < kRegGroupEnd; ++reg) {
-        if ((reg & 3) == 3) continue; // slot 3 names no channel
-        const auto bit = static_cast<std::uint8_t>(1u << (port * 4 + (reg & 3)));
-        RegisterMarks& mark = marks[reg];
-        if (reg >= kRegFreqLow && reg < kRegFreqLow + 3) {
-            mark.changed = bit;
-            mark.special = Special::FreqLow;
-        } else if (reg >= kRegFreqHigh && reg < kRegFreqHigh + 3) {
-            mark.special = Special::FreqHigh;
-        } else if (reg >= kRegOperatorEnd && reg < kRegAlgorithm) {
-            // 0xA8-0xAF: the third channel's extra frequencies, not followed
-        } else if (reg >= kRegStereo) {
-            mark.changed = mark.stereo = bit;
-        } else {
-            mark.changed = mark.patch = bit; // operators, feedback and algorithm
-            const unsigned channel = port * 4 + (reg & 3);
-            unsigned at = FmChip::kPatchBytes - 1; // feedback and algorithm
-            mark.liveBits = kAlgorithmBits;
-            if (reg < kRegOperatorEnd) {
-                const unsigned group = (reg - kRegOperatorFirst) >> 4;
-                const unsigned offset = reg & 0x0C;
-                unsigned op = 0;
-                while (kOperatorOffset[op] != offset) ++op;
-                at = group * 4 + op;
-                mark.liveBits = kOperatorBits[group];
-            }
-            mark.liveAt = static_cast<std::uint8_t>(channel * FmChip::kLiveStride + at);
-        }
-    }
-    return marks;
-}
-
-constexpr std::array<PortMarks, 2> kMarks = {MakeMarks(0), MakeMarks(1)};
-static_assert(kMarks[1][ym2612::kRegKeyOnOff].liveAt == kNoLiveByte && kMarks[1][kRegFreqLow].liveAt == kNoLiveByte);
 
 } // namespace
 
@@ -248,19 +190,10 @@ void FmChip::WriteKey(std::uint8_t data)
     changed_ = static_cast<std::uint8_t>(changed_ | 1u << channel);
 }
 
-void FmChip::Write(std::uint8_t port, std::uint8_t reg, std::uint8_t data)
+void FmChip::WriteSpecial(std::uint8_t port, std::uint8_t reg, std::uint8_t data, Special special)
 {
-    regs_[port][reg] = data;
-    // Most writes are to operator registers, in no order a branch could foresee: their marks
-    // are set without one, and so is the byte of the patch (a spare one for other registers).
-    const RegisterMarks& marks = kMarks[port][reg];
-    live_[marks.liveAt] = data & marks.liveBits;
-    changed_ |= marks.changed;
-    patchWritten_ |= marks.patch;
-    stereoWritten_ |= marks.stereo;
-    if (marks.special == Special::None) return;
     const auto channel = static_cast<std::uint8_t>(port * 4 + (reg & 3));
-    switch (marks.special) {
+    switch (special) {
     case Special::Key: WriteKey(data); break;
     case Special::FreqHigh:
         // The chip holds the high byte until the low byte is written, then takes both.

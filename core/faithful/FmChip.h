@@ -1,6 +1,7 @@
 #pragma once
 
 #include "vorlane/FaithfulOptions.h"
+#include "faithful/FmMarks.h"
 #include "faithful/VoiceTrack.h"
 #include "vorlane/Bytes.h"
 
@@ -42,13 +43,25 @@ public:
     // A patch: 7 groups of 4 operator registers, then feedback and algorithm.
     static constexpr std::size_t kPatchBytes = 29;
     using PatchBytes = std::array<std::uint8_t, kPatchBytes>;
-    // Room for each channel index's patch in live_.
-    static constexpr std::size_t kLiveStride = 32;
+    static constexpr std::size_t kLiveStride = fm_marks::kLiveStride;
+    static_assert(fm_marks::kAlgorithmByte == kPatchBytes - 1);
 
     explicit FmChip(const FaithfulOptions& options);
 
     // One register write of the log, command 0x01 (port 0) or 0x02 (port 1).
-    void Write(std::uint8_t port, std::uint8_t reg, std::uint8_t data);
+    void Write(std::uint8_t port, std::uint8_t reg, std::uint8_t data)
+    {
+        regs_[port][reg] = data;
+        // Most writes are to operator registers, in no order a branch could foresee: their
+        // marks are set without one, and so is the byte of the patch (a spare one for other
+        // registers).
+        const fm_marks::RegisterMarks& marks = fm_marks::kMarks[port][reg];
+        live_[marks.liveAt] = data & marks.liveBits;
+        changed_ |= marks.changed;
+        patchWritten_ |= marks.patch;
+        stereoWritten_ |= marks.stereo;
+        if (marks.special != fm_marks::Special::None) WriteSpecial(port, reg, data, marks.special);
+    }
 
     // Whether anything of channel index `channel` (0-2, 4-6) changed since its last Sample.
     bool Changed(std::uint8_t channel) const { return (changed_ >> channel & 1) != 0; }
@@ -85,6 +98,7 @@ private:
     FmHearing Hear(std::uint8_t channel, std::uint8_t keys) const;
     bool TakePatch(std::uint8_t channel);
     void WriteKey(std::uint8_t data);
+    void WriteSpecial(std::uint8_t port, std::uint8_t reg, std::uint8_t data, fm_marks::Special special);
 
     FaithfulOptions options_;
     std::array<std::array<std::uint8_t, 256>, 2> regs_{};
