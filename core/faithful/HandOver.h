@@ -23,9 +23,11 @@ public:
     using Take = std::function<void(std::span<Item>)>;
 
     HandOver(Take take, bool ownThread, std::size_t blockItems = 1024)
-        : take_(std::move(take)), blocks_(kBlocks, std::vector<Item>(blockItems))
+        : take_(std::move(take)), blocks_(1, std::vector<Item>(blockItems))
     {
         if (ownThread) {
+            // The taker's thread takes one block while the maker fills the next ones.
+            blocks_.resize(kBlocks, std::vector<Item>(blockItems));
             try {
                 thread_ = std::thread([this] { TakeAll(); });
             } catch (const std::system_error&) {
@@ -49,8 +51,10 @@ public:
     // The next item to fill in (its old content left as it was).
     Item& Next()
     {
-        if (filled_ == blocks_[made_ % kBlocks].size()) Pass();
-        return blocks_[made_ % kBlocks][filled_++];
+        std::vector<Item>& block = blocks_[made_ % blocks_.size()];
+        if (filled_ < block.size()) return block[filled_++];
+        Pass();
+        return blocks_[made_ % blocks_.size()][filled_++];
     }
 
     // Whether taking has failed, so that the maker may stop: Finish then throws the error.
@@ -88,7 +92,7 @@ private:
         if (!thread_.joinable()) {
             if (error_ != nullptr) return;
             try {
-                take_(std::span<Item>(blocks_[made_ % kBlocks].data(), count));
+                take_(std::span<Item>(blocks_.front().data(), count));
             } catch (...) {
                 error_ = std::current_exception();
             }

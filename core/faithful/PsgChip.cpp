@@ -1,6 +1,7 @@
 #include "faithful/PsgChip.h"
 
 #include <cmath>
+#include <limits>
 
 namespace vorlane {
 
@@ -77,11 +78,11 @@ PsgTone PsgToneOf(const PsgState& state, std::size_t voice, double clockHz)
     return ToneOf(state, voice, [clockHz](std::uint16_t period) { return PsgPitch(period, clockHz); });
 }
 
-PsgChip::PsgChip(double clockHz)
+PsgChip::PsgChip(double clockHz) : clockHz_(clockHz)
 {
-    // A pitch is wanted for every frame in which a tone changes: one logarithm per period, once.
-    for (std::size_t period = 0; period < pitches_.size(); ++period)
-        pitches_[period] = PsgPitch(static_cast<std::uint16_t>(period), clockHz);
+    // A pitch is wanted for every frame in which a tone changes: one logarithm per period, the
+    // first time it is wanted.
+    pitches_.fill(std::numeric_limits<double>::quiet_NaN());
 }
 
 void PsgChip::Write(std::uint8_t byte)
@@ -98,7 +99,9 @@ void PsgChip::Write(std::uint8_t byte)
 VoiceFrame PsgChip::Tone(std::size_t voice) const
 {
     const PsgTone tone = ToneOf(state_, voice, [this](std::uint16_t period) {
-        return pitches_[period & (pitches_.size() - 1)];
+        double& pitch = pitches_[period & (pitches_.size() - 1)];
+        if (std::isnan(pitch)) pitch = PsgPitch(period, clockHz_);
+        return pitch;
     });
     VoiceFrame frame;
     frame.sounding = tone.sounding;

@@ -84,7 +84,8 @@ public:
     void EndFrame();
 
 private:
-    std::array<double, 1024> pitches_{}; // of each ten-bit period
+    double clockHz_;
+    mutable std::array<double, 1024> pitches_{}; // of each ten-bit period; NaN until wanted
     PsgState state_;
     std::array<bool, 4> changed_{};
     std::array<bool, 4> silenced_{}; // made silent at some point of this frame
