@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <cstdint>
+#include <mutex>
 #include <new>
 
 namespace vorlane {
@@ -44,13 +45,65 @@ constexpr bool kMapLarge = true;
 
 } // namespace
 
+#if defined(MAP_ANONYMOUS) && defined(MADV_HUGEPAGE)
+namespace {
+
+// Mappings given back, kept for the next large buffers: a vector that grows gives back the one
+// it outgrew, another takes it with its pages already there, and the next conversion in the same
+// process finds its buffers made; a new mapping would cost the system zeroing its pages again.
+// Up to kKeptBytes are kept.
+constexpr std::size_t kKeptBytes = std::size_t{64} << 20;
+constexpr std::size_t kKeptMappings = 64;
+struct KeptMapping {
+    void* data = nullptr;
+    std::size_t size = 0;
+};
+std::mutex keptMutex;
+KeptMapping kept[kKeptMappings];
+std::size_t keptCount = 0;
+std::size_t keptBytes = 0;
+
+// The smallest kept mapping of at least `size` bytes, cut to `size`, or null.
+void* TakeKept(std::size_t size)
+{
+    const std::lock_guard<std::mutex> lock(keptMutex);
+    std::size_t best = keptCount;
+    for (std::size_t i = 0; i < keptCount; ++i) {
+        if (kept[i].size >= size && (best == keptCount || kept[i].size < kept[best].size)) best = i;
+    }
+    if (best == keptCount) return nullptr;
+    const KeptMapping mapping = kept[best];
+    kept[best] = kept[--keptCount];
+    keptBytes -= mapping.size;
+    if (mapping.size > size) ::munmap(static_cast<std::uint8_t*>(mapping.data) + size, mapping.size - size);
+    return mapping.data;
+}
+
+// Keeps a mapping given back, or unmaps it when enough are kept.
+void Keep(void* data, std::size_t size) noexcept
+{
+    {
+        const std::lock_guard<std::mutex> lock(keptMutex);
+        if (keptBytes + size <= kKeptBytes && keptCount < kKeptMappings) {
+            kept[keptCount++] = {data, size};
+            keptBytes += size;
+            return;
+        }
+    }
+    ::munmap(data, size);
+}
+
+} // namespace
+#endif
+
 void* AllocateLarge(std::size_t bytes)
 {
 #if defined(MAP_ANONYMOUS) && defined(MADV_HUGEPAGE)
     if (kMapLarge) {
-        // Mapped a huge page wider than needed, then cut to whole huge pages on their boundary.
         const std::size_t size = WholeHugePages(bytes);
         if (size < bytes) throw std::bad_alloc();
+        if (void* const reused = TakeKept(size)) return reused;
+        // Mapped a huge page wider than needed, then cut to whole huge pages on their boundary.
         void* const raw = ::mmap(nullptr, size + kHugePage, PROT_READ | PROT_WRITE,
                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -70,7 +123,7 @@ void FreeLarge(void* data, std::size_t bytes) noexcept
 {
 #if defined(MAP_ANONYMOUS) && defined(MADV_HUGEPAGE)
     if (kMapLarge) {
-        ::munmap(data, WholeHugePages(bytes));
+        Keep(data, WholeHugePages(bytes));
         return;
     }
 #endif
