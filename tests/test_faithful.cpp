@@ -4,6 +4,7 @@
 #include "support/MidiReader.h"
 #include "support/TestUtil.h"
 #include "faithful/Faithful.h"
+#include "faithful/HandOver.h"
 #include "faithful/Programs.h"
 #include "faithful/TrackRewrite.h"
 #include "midi/MidiWriter.h"
@@ -1055,6 +1056,39 @@ TEST(FaithfulListener, ASecondThreadHearsWhatOneDoes)
     }
     EXPECT_GE(errors, 1);
     EXPECT_LE(errors, 5);
+}
+
+TEST(HandOver, TakesEveryItemInOrderAndStopsAtTheTakersError)
+{
+    for (const bool ownThread : {false, true}) {
+        // Many small blocks, round the ring many times: every item once, in order.
+        std::vector<int> taken;
+        {
+            HandOver<int> handOver([&taken](std::span<int> items) { taken.insert(taken.end(), items.begin(), items.end()); },
+                                   ownThread, 7);
+            for (int i = 0; i < 1000; ++i) handOver.Next() = i;
+            handOver.Finish();
+        }
+        ASSERT_EQ(taken.size(), 1000u) << ownThread;
+        for (int i = 0; i < 1000; ++i) ASSERT_EQ(taken[static_cast<std::size_t>(i)], i) << ownThread;
+
+        // The taker fails at item 50: it takes nothing more, the maker is told, and Finish throws
+        // that error, every time it is asked.
+        int last = -1;
+        HandOver<int> failing(
+            [&last](std::span<int> items) {
+                for (const int item : items) {
+                    if (item == 50) throw VorlaneError(ErrorCode::GapTooLong, "at 50");
+                    last = item;
+                }
+            },
+            ownThread, 7);
+        for (int i = 0; i < 1000; ++i) failing.Next() = i;
+        EXPECT_THROW(failing.Finish(), VorlaneError) << ownThread;
+        EXPECT_THROW(failing.Finish(), VorlaneError) << ownThread;
+        EXPECT_TRUE(failing.Failed()) << ownThread;
+        EXPECT_EQ(last, 49) << ownThread;
+    }
 }
 
 TEST(FaithfulListener, AGapTooLongComesBeforeALaterCutCommandOnEitherThread)

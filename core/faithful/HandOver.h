@@ -65,8 +65,8 @@ public:
         return error_ != nullptr;
     }
 
-    // Every item made is taken (or taking has failed); throws what `take` threw. Call it once,
-    // after the last item.
+    // Every item made is taken (or taking has failed); throws what `take` threw, again each time
+    // it is called. Call it after the last item.
     void Finish()
     {
         if (filled_ > 0) Pass();
