@@ -96,7 +96,6 @@ Bytes RewriteTrack(ByteView track, const TrackRewrite& how)
     // so what isn't needed is never touched.
     Bytes out;
     out.resize(2 * track.size() + kMaxDeltaBytes);
-    AdviseHugePages(out.data(), out.size());
     std::uint8_t* at = out.data();
     std::size_t change = 0;
     int program = -1;            // the last program sent

@@ -225,7 +225,6 @@ Bytes ReadWholeFile(const std::string& path, std::uint64_t limit)
     Bytes bytes;
     std::size_t capacity = regular ? size : std::size_t{64} * 1024;
     bytes.resize(capacity);
-    if (regular) AdviseHugePages(bytes.data(), bytes.size()); // a read into fresh pages is slow
     std::size_t filled = 0;
     for (;;) {
         if (filled == bytes.size()) {

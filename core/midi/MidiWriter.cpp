@@ -145,7 +145,6 @@ void TrackWriter::Grow(std::size_t count)
     // Only what was written moves; the new room is left as it is until it is written.
     Bytes wider;
     wider.resize(std::max({kFirstRoom, 2 * bytes_.size(), used_ + count}));
-    AdviseHugePages(wider.data(), wider.size()); // a voice of a long song fills megabytes
     std::copy_n(bytes_.data(), used_, wider.data());
     bytes_.swap(wider);
 }

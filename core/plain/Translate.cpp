@@ -320,7 +320,6 @@ void CommandTranslator::ThrowGapTooLong(std::size_t position) const
     const auto expected =
         start_ + static_cast<std::size_t>(density * static_cast<double>(expectedSize_) * 1.125);
     track_.resize(std::max({track_.size() * 2, expected, written_ + room, kFirstTrackRoom}));
-    AdviseHugePages(track_.data(), track_.size());
 }
 
 [[gnu::always_inline]] inline void CommandTranslator::Keep(const WalkState& state)

@@ -80,9 +80,4 @@ using Bytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 using ByteView = std::span<const std::uint8_t>;
 
-// Asks the system to back a large buffer with huge pages: the first touch of fresh memory costs a
-// page fault per page, and a buffer of many MiB filled at once pays that thousands of times. Only
-// advice: for a small buffer, or where it is refused, nothing changes.
-void AdviseHugePages(std::uint8_t* data, std::size_t size);
-
 } // namespace vorlane
