@@ -95,37 +95,21 @@ double PitchFromFrequency(double hertz)
 VoiceTrackBuilder::VoiceTrackBuilder(VoiceConfig config) : config_(std::move(config))
 {
     const std::uint8_t control = static_cast<std::uint8_t>(kControlChange + config_.channel);
-    Meta(0, kMetaTrackName, config_.name);
+    track_.Meta(0, kMetaTrackName, config_.name);
     if (config_.bends) {
         // Pitch-bend sensitivity (RPN 0) to +-2 semitones, then deselect the RPN.
-        Channel3(0, control, kCcRpnCoarse, 0);
-        Channel3(0, control, kCcRpnFine, 0);
-        Channel3(0, control, kCcDataEntry, static_cast<std::uint8_t>(kBendRange));
-        Channel3(0, control, kCcDataEntryFine, 0);
-        Channel3(0, control, kCcRpnCoarse, kRpnNull);
-        Channel3(0, control, kCcRpnFine, kRpnNull);
+        track_.Channel3(0, control, kCcRpnCoarse, 0);
+        track_.Channel3(0, control, kCcRpnFine, 0);
+        track_.Channel3(0, control, kCcDataEntry, static_cast<std::uint8_t>(kBendRange));
+        track_.Channel3(0, control, kCcDataEntryFine, 0);
+        track_.Channel3(0, control, kCcRpnCoarse, kRpnNull);
+        track_.Channel3(0, control, kCcRpnFine, kRpnNull);
     }
-}
-
-void VoiceTrackBuilder::Channel3(std::uint32_t tick, std::uint8_t status, std::uint8_t data1,
-                                 std::uint8_t data2)
-{
-    track_.Channel3(tick, status, data1, data2);
-}
-
-void VoiceTrackBuilder::Channel2(std::uint32_t tick, std::uint8_t status, std::uint8_t data)
-{
-    track_.Channel2(tick, status, data);
-}
-
-void VoiceTrackBuilder::Meta(std::uint32_t tick, std::uint8_t type, std::string_view text)
-{
-    track_.Meta(tick, type, text);
 }
 
 void VoiceTrackBuilder::NoteOff(std::uint32_t tick)
 {
-    Channel3(tick, static_cast<std::uint8_t>(kNoteOff + config_.channel), note_, 0);
+    track_.Channel3(tick, static_cast<std::uint8_t>(kNoteOff + config_.channel), note_, 0);
     noteOn_ = false;
     offPending_ = false;
 }
@@ -134,7 +118,7 @@ void VoiceTrackBuilder::SendBend(std::uint32_t tick, double offset)
 {
     const int value = BendValue(offset);
     if (std::abs(value - bend_) < kBendThreshold) return;
-    Channel3(tick, static_cast<std::uint8_t>(kPitchBend + config_.channel),
+    track_.Channel3(tick, static_cast<std::uint8_t>(kPitchBend + config_.channel),
                     static_cast<std::uint8_t>(value & 0x7F), static_cast<std::uint8_t>(value >> 7));
     bend_ = value;
 }
@@ -142,7 +126,7 @@ void VoiceTrackBuilder::SendBend(std::uint32_t tick, double offset)
 void VoiceTrackBuilder::SendExpression(std::uint32_t tick, int value)
 {
     if (value == expression_) return;
-    Channel3(tick, static_cast<std::uint8_t>(kControlChange + config_.channel),
+    track_.Channel3(tick, static_cast<std::uint8_t>(kControlChange + config_.channel),
                     kCcExpression, static_cast<std::uint8_t>(value));
     expression_ = value;
 }
@@ -153,18 +137,18 @@ void VoiceTrackBuilder::StartNote(std::uint32_t tick, const VoiceFrame& state)
     if (markerPending_ >= 0) {
         char marker[24] = "patch ";
         const auto end = std::to_chars(marker + 6, marker + sizeof marker, markerPending_).ptr;
-        Meta(tick, kMetaMarker, std::string_view(marker, static_cast<std::size_t>(end - marker)));
+        track_.Meta(tick, kMetaMarker, std::string_view(marker, static_cast<std::size_t>(end - marker)));
         markerPending_ = -1;
     }
     if (state.program >= 0 && state.program != program_) {
         program_ = state.program;
         programChangeAt_.push_back(track_.size());
-        Channel2(tick, static_cast<std::uint8_t>(kProgramChange + config_.channel),
+        track_.Channel2(tick, static_cast<std::uint8_t>(kProgramChange + config_.channel),
                  static_cast<std::uint8_t>(std::min(program_, kHighestNote)));
         programPatches_.push_back(program_);
     } else if (config_.program >= 0 && !fixedProgramSent_) {
         programChangeAt_.push_back(track_.size());
-        Channel2(tick, static_cast<std::uint8_t>(kProgramChange + config_.channel),
+        track_.Channel2(tick, static_cast<std::uint8_t>(kProgramChange + config_.channel),
                  static_cast<std::uint8_t>(config_.program));
         programPatches_.push_back(-1);
         fixedProgramSent_ = true;
@@ -175,7 +159,7 @@ void VoiceTrackBuilder::StartNote(std::uint32_t tick, const VoiceFrame& state)
     noteDb_ = state.attenuationDb;
     const std::uint8_t velocity =
         config_.levels ? VelocityFromAttenuation(state.attenuationDb) : kFullLevel;
-    Channel3(tick, static_cast<std::uint8_t>(kNoteOn + config_.channel), note_, velocity);
+    track_.Channel3(tick, static_cast<std::uint8_t>(kNoteOn + config_.channel), note_, velocity);
     noteOn_ = true;
     noteStart_ = tick;
     onsets_.push_back(tick);
@@ -189,7 +173,7 @@ void VoiceTrackBuilder::Frame(std::uint32_t frame, const VoiceFrame& state)
     if (state.patchMarker >= 0) markerPending_ = state.patchMarker;
 
     if (state.pan >= 0 && state.pan != pan_) {
-        Channel3(frame, static_cast<std::uint8_t>(kControlChange + config_.channel),
+        track_.Channel3(frame, static_cast<std::uint8_t>(kControlChange + config_.channel),
                         kPanController, static_cast<std::uint8_t>(state.pan));
         pan_ = state.pan;
     }

@@ -80,9 +80,6 @@ public:
     VoiceTrack Finish(std::uint32_t endFrame);
 
 private:
-    void Channel3(std::uint32_t tick, std::uint8_t status, std::uint8_t data1, std::uint8_t data2);
-    void Channel2(std::uint32_t tick, std::uint8_t status, std::uint8_t data);
-    void Meta(std::uint32_t tick, std::uint8_t type, std::string_view text);
     void NoteOff(std::uint32_t tick);
     void StartNote(std::uint32_t tick, const VoiceFrame& state);
     void SendBend(std::uint32_t tick, double offset);
