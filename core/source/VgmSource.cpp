@@ -156,6 +156,19 @@ constexpr bool IsDacWrite(std::uint8_t command)
     return (command & 0xF0) == kVgmDacWait;
 }
 
+// Of the eight commands at `in` (little-endian machines), how many in a row from the first are
+// 0x8n (`run`: up to the first other one, all eight when none is, as countr_zero gives 64 for
+// none), and the samples they wait in all.
+inline std::uint64_t DacRunOfEight(const std::uint8_t* in, int& run)
+{
+    std::uint64_t commands;
+    std::memcpy(&commands, in, 8);
+    const std::uint64_t others = (commands & 0xF0F0F0F0F0F0F0F0) ^ 0x8080808080808080;
+    run = std::countr_zero(others) / 8;
+    const std::uint64_t inRun = ((std::uint64_t{1} << (4 * run)) << (4 * run)) - 1;
+    return ((commands & inRun & 0x0F0F0F0F0F0F0F0F) * 0x0101010101010101) >> 56;
+}
+
 std::uint32_t Little32(const std::uint8_t* at)
 {
     return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
@@ -704,15 +717,8 @@ WalkStop VgmSource::Walk::WalkCommands(std::uint8_t*& outRef)
             // Only their time counts: eight at a time where they fall in the frame.
             if constexpr (std::endian::native == std::endian::little) {
                 while (stop - in >= 8) {
-                    std::uint64_t commands;
-                    std::memcpy(&commands, in, 8);
-                    const std::uint64_t others =
-                        (commands & 0xF0F0F0F0F0F0F0F0) ^ 0x8080808080808080;
-                    const int run = std::countr_zero(others) / 8;
-                    const std::uint64_t inRun =
-                        ((std::uint64_t{1} << (4 * run)) << (4 * run)) - 1;
-                    const std::uint64_t waits =
-                        ((commands & inRun & 0x0F0F0F0F0F0F0F0F) * 0x0101010101010101) >> 56;
+                    int run = 0;
+                    const std::uint64_t waits = DacRunOfEight(in, run);
                     if (now + waits >= nextBoundary) break;
                     in += run;
                     bankPos += static_cast<unsigned>(run);
@@ -737,17 +743,8 @@ WalkStop VgmSource::Walk::WalkCommands(std::uint8_t*& outRef)
             if constexpr (std::endian::native == std::endian::little) {
                 while (stop - in >= 8 && outLimit - out >= 24 && bankPos <= bankSize &&
                        bankSize - bankPos >= 8) {
-                    std::uint64_t commands;
-                    std::memcpy(&commands, in, 8);
-                    const std::uint64_t others =
-                        (commands & 0xF0F0F0F0F0F0F0F0) ^ 0x8080808080808080;
-                    // The run's commands among the eight: up to the first other one (all
-                    // eight when none is, as countr_zero gives 64 for none).
-                    const int run = std::countr_zero(others) / 8;
-                    const std::uint64_t inRun =
-                        ((std::uint64_t{1} << (4 * run)) << (4 * run)) - 1;
-                    const std::uint64_t waits =
-                        ((commands & inRun & 0x0F0F0F0F0F0F0F0F) * 0x0101010101010101) >> 56;
+                    int run = 0;
+                    const std::uint64_t waits = DacRunOfEight(in, run);
                     if (now + waits >= nextBoundary) break;
                     std::uint64_t b;
                     std::memcpy(&b, bank + bankPos, 8);
