@@ -8,8 +8,9 @@
 #include "source/GymFile.h"
 #include "support/Expect.h"
 #include "support/GymFixtures.h"
-#include "vorlane/MidiFile.h"
+#include "support/PoisonedPieces.h"
 #include "support/TestUtil.h"
+#include "vorlane/MidiFile.h"
 
 #include <gtest/gtest.h>
 
@@ -53,33 +54,14 @@ Outcome Whole(const std::vector<std::uint8_t>& log)
     return OutcomeOf([&] { return test::ToVector(ConvertLog(log)); });
 }
 
-// Hands `log` over `chunk` bytes at a time through one buffer, as ChunkReader does with a file.
-// The buffer past what a piece holds is filled with write commands, so that a walk reading beyond
-// its piece, or keeping a view of an earlier one, makes events that aren't in the log.
-class MemoryChunks {
+// A log handed over in chunks, as ChunkReader does with a file; only a command cut by a chunk's
+// end is carried, and past the chunk the buffer holds 0x01, a write command.
+class MemoryChunks : public test::PoisonedPieces {
 public:
     MemoryChunks(const std::vector<std::uint8_t>& log, std::size_t chunk)
-        : log_(log), chunk_(chunk), buffer_(ChunkReader::kMaxCarry + chunk)
+        : PoisonedPieces(log, chunk, 2, 0x01)
     {
     }
-    ByteView Next(ByteView carry)
-    {
-        EXPECT_LE(carry.size(), 2u); // only a command cut by the chunk's end is carried
-        if (!carry.empty()) std::memmove(buffer_.data(), carry.data(), carry.size());
-        const std::size_t count = std::min(chunk_, log_.size() - read_);
-        std::copy_n(log_.begin() + static_cast<std::ptrdiff_t>(read_), count,
-                    buffer_.begin() + static_cast<std::ptrdiff_t>(carry.size()));
-        read_ += count;
-        const std::size_t filled = carry.size() + count;
-        std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(filled), buffer_.end(), 0x01);
-        return ByteView(buffer_.data(), filled);
-    }
-
-private:
-    const std::vector<std::uint8_t>& log_;
-    std::size_t chunk_;
-    std::size_t read_ = 0;
-    std::vector<std::uint8_t> buffer_;
 };
 
 Outcome Chunked(const std::vector<std::uint8_t>& log, std::size_t chunk, std::uint64_t expected)

@@ -10,6 +10,7 @@
 #include "support/Expect.h"
 #include "support/GymFixtures.h"
 #include "support/MidiReader.h"
+#include "support/PoisonedPieces.h"
 #include "support/TestUtil.h"
 #include "support/VgmWriter.h"
 #include "vorlane/Convert.h"
@@ -36,33 +37,13 @@ using test::Hex;
 using test::Repeat;
 using test::VgmWriter;
 
-// Hands `file` over `piece` bytes at a time through one buffer, as a file reader does. The
-// buffer past what a piece holds is filled with YM2612 write commands, so that a walk reading
-// beyond its piece, or keeping a view of an earlier one, makes writes that aren't in the file.
-class MemoryPieces {
+// A VGM handed over in pieces; past them the buffer holds 0x52, a YM2612 write command.
+class MemoryPieces : public test::PoisonedPieces {
 public:
     MemoryPieces(const ByteList& file, std::size_t piece)
-        : file_(file), piece_(piece), buffer_(kMaxCarry + piece)
+        : PoisonedPieces(file, piece, kMaxCarry, 0x52)
     {
     }
-    ByteView Next(ByteView carry)
-    {
-        EXPECT_LE(carry.size(), kMaxCarry);
-        if (!carry.empty()) std::memmove(buffer_.data(), carry.data(), carry.size());
-        const std::size_t count = std::min(piece_, file_.size() - read_);
-        std::copy_n(file_.begin() + static_cast<std::ptrdiff_t>(read_), count,
-                    buffer_.begin() + static_cast<std::ptrdiff_t>(carry.size()));
-        read_ += count;
-        const std::size_t filled = carry.size() + count;
-        std::fill(buffer_.begin() + static_cast<std::ptrdiff_t>(filled), buffer_.end(), 0x52);
-        return ByteView(buffer_.data(), filled);
-    }
-
-private:
-    const ByteList& file_;
-    std::size_t piece_;
-    std::size_t read_ = 0;
-    ByteList buffer_;
 };
 
 struct Options {
