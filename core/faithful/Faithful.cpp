@@ -255,6 +255,10 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
 
     LargeVector<std::uint32_t> onsets;
     LargeVector<float> accents;
+    std::size_t onsetCount = 0;
+    for (const VoiceTrack& voice : hearing.voices) onsetCount += voice.onsets.size();
+    onsets.reserve(onsetCount);
+    accents.reserve(onsetCount);
     for (const VoiceTrack& voice : hearing.voices) {
         onsets.insert(onsets.end(), voice.onsets.begin(), voice.onsets.end());
         accents.insert(accents.end(), voice.onsetAccents.begin(), voice.onsetAccents.end());

@@ -802,6 +802,21 @@ void OutputFile::Write(ByteView bytes)
     int error = 0;
     if (!WriteAll(fd_, bytes.data(), bytes.size(), error)) FailWrite(error);
     size_ += bytes.size();
+    StartWriteBack();
+}
+
+// The disk starts on what was written while the rest is still being made, so that the flush at
+// Commit waits for the last part only. A file for a stream is never flushed.
+void OutputFile::StartWriteBack()
+{
+#if defined(SYNC_FILE_RANGE_WRITE)
+    constexpr std::uint64_t kWriteBackBytes = std::uint64_t{1} << 20;
+    if (stream_ >= 0 || size_ - writingBackFrom_ < kWriteBackBytes) return;
+    // Only advice: where the system can't, Commit's flush does it all.
+    ::sync_file_range(fd_, static_cast<off_t>(writingBackFrom_),
+                      static_cast<off_t>(size_ - writingBackFrom_), SYNC_FILE_RANGE_WRITE);
+    writingBackFrom_ = size_;
+#endif
 }
 
 void OutputFile::WriteAt(std::uint64_t offset, ByteView bytes)

@@ -149,6 +149,7 @@ private:
     void MoveIntoNamed();
     void Rename();
     void KeepOwnerAndMode() const;
+    void StartWriteBack();
     void CopyToStream();
     [[noreturn]] void FailWrite(int error) const;
 
@@ -161,6 +162,7 @@ private:
     std::string temporaryName_;
     std::size_t cleanupSlot_;
     std::uint64_t size_ = 0;
+    std::uint64_t writingBackFrom_ = 0; // bytes before it are on their way to the disk
     bool committed_ = false;
 };
 
