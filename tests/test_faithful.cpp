@@ -1107,6 +1107,44 @@ TEST(FaithfulListener, AGapTooLongComesBeforeALaterCutCommandOnEitherThread)
     }
 }
 
+TEST(FaithfulListener, OfTwoVoicesTooLongSilentTheEarlierFaultIsReportedOnEitherThread)
+{
+    // FM 1 plays at frames 0-1 and PSG 1 at frames 4-5, then both fall silent for longer than a
+    // delta-time. The FM and the PSG voices' tracks are made apart: the fault reported is still
+    // the first in the stream, FM before PSG within a frame.
+    const Log psgOn = Hex("03 8E 03 0F 03 90");
+    const Log psgOff = Hex("03 9F");
+    const Log before = Concat({Freq(0, 4, 1083), On(0), Frames(1), Off(0), Frames(3), psgOn, Frames(1),
+                               psgOff, Frames(1)});
+    constexpr std::uint64_t kSilence = 0x10000000;
+    const std::uint64_t again = 6 + kSilence; // the frame both play again at
+    const std::string fmGap = "a gap of " + std::to_string(again - 1) + " frames before frame ";
+    const std::string psgGap = "a gap of " + std::to_string(again - 5) + " frames before frame ";
+    struct Case {
+        Log after;
+        std::string fault;
+    };
+    const std::vector<Case> cases = {
+        {Concat({psgOn, On(0), Frames(1)}), fmGap + std::to_string(again)},
+        {Concat({psgOn, Frames(1), On(0), Frames(1)}), psgGap + std::to_string(again)},
+        {Concat({On(0), Frames(1), psgOn, Frames(1)}), fmGap + std::to_string(again)},
+    };
+    for (const bool ownThread : {false, true}) {
+        for (std::size_t i = 0; i < cases.size(); ++i) {
+            const Outcome outcome = OutcomeOf([&] {
+                FaithfulListener listener(ResolveOptions({}), {}, ownThread);
+                listener.Feed(before);
+                FeedSilence(listener, kSilence);
+                listener.Finish(cases[i].after);
+                return AssembleFaithfulFile(listener, {}, {});
+            });
+            EXPECT_EQ(outcome.error.substr(0, 4), "202 ") << ownThread << " " << i << ": " << outcome.error;
+            EXPECT_NE(outcome.error.find(cases[i].fault), std::string::npos)
+                << ownThread << " " << i << ": " << outcome.error;
+        }
+    }
+}
+
 TEST(FaithfulListener, ACutCommandNamesItsPlaceInTheWholeStream)
 {
     // The cut 0x01 is at byte 7 of the stream: pieces of 3 put it behind a carry.

@@ -114,45 +114,106 @@ struct FaithfulListener::Walker {
     void Psg(std::uint8_t data)
     {
         FaithfulListener& l = listener;
-        l.psg_.Write(data);
+        HeardPsg& write = l.psgHeard_.Next();
+        write.frame = l.frame_;
+        write.data = data;
         l.written_ = true;
     }
 };
 
-FaithfulListener::Voices::Voices(const FaithfulOptions& options)
-    : noise(VoiceConfig{"Noise", kDrumChannel, false, options.levels})
+FaithfulListener::FmVoices::FmVoices(const FaithfulOptions& options)
 {
     for (std::size_t i = 0; i < kFmChannels.size(); ++i) {
-        fm.emplace_back(VoiceConfig{"FM " + std::to_string(i + 1), kFmChannels[i], options.bends,
-                                    options.levels});
-    }
-    for (std::size_t i = 0; i < kPsgToneVoices; ++i) {
-        psg.emplace_back(VoiceConfig{"PSG " + std::to_string(i + 1), kPsgToneChannels[i],
-                                     options.bends, options.levels,
-                                     options.patches ? kSquareWaveProgram : -1});
+        ears.emplace_back(options);
+        tracks.emplace_back(VoiceConfig{"FM " + std::to_string(i + 1), kFmChannels[i], options.bends,
+                                        options.levels});
     }
 }
 
-void FaithfulListener::Voices::Take(std::span<HeardFrame> frames)
+void FaithfulListener::FmVoices::Take(std::span<HeardFm> frames)
 {
-    for (HeardFrame& heard : frames) {
-        if (heard.voice < kFmVoices) {
-            patches.Number(heard.voice, heard.patchChanged ? &heard.patch : nullptr, heard.state);
-            fm[heard.voice].Frame(heard.frame, heard.state);
-        } else if (heard.voice < kNoiseVoice) {
-            psg[heard.voice - kFmVoices].Frame(heard.frame, heard.state);
-        } else {
-            noise.Frame(heard.frame, heard.state);
+    std::size_t i = 0;
+    try {
+        for (; i < frames.size(); ++i) {
+            const HeardFm& heard = frames[i];
+            FmEar& ear = ears[heard.voice];
+            bool patchChanged = false;
+            VoiceFrame state = ear.Hear(heard.chip, patchChanged);
+            if (heard.muted) state.sounding = state.restarted = false;
+            patches.Number(heard.voice, patchChanged ? &ear.patch() : nullptr, state);
+            tracks[heard.voice].Frame(heard.frame, state);
         }
+    } catch (...) {
+        failedAt = frames[i].frame;
+        throw;
     }
+}
+
+FaithfulListener::PsgVoices::PsgVoices(const FaithfulOptions& options)
+    : chip(options.psgClockHz), noise(VoiceConfig{"Noise", kDrumChannel, false, options.levels})
+{
+    for (std::size_t i = 0; i < kPsgToneVoices; ++i) {
+        tones.emplace_back(VoiceConfig{"PSG " + std::to_string(i + 1), kPsgToneChannels[i],
+                                       options.bends, options.levels,
+                                       options.patches ? kSquareWaveProgram : -1});
+    }
+}
+
+void FaithfulListener::PsgVoices::Take(std::span<HeardPsg> writes)
+{
+    for (const HeardPsg& write : writes) {
+        if (written && write.frame != frame) EndFrame();
+        frame = write.frame;
+        chip.Write(write.data);
+        written = true;
+    }
+}
+
+void FaithfulListener::PsgVoices::EndFrame()
+{
+    // A frame without writes changes nothing of the chip's voices: only frames written end.
+    if (!written) return;
+    written = false;
+    try {
+        for (std::size_t i = 0; i < kPsgToneVoices; ++i) {
+            if (chip.Changed(i)) tones[i].Frame(frame, chip.Tone(i));
+        }
+        if (chip.Changed(kPsgNoiseVoice)) noise.Frame(frame, chip.Noise());
+    } catch (...) {
+        failedAt = frame;
+        throw;
+    }
+    chip.EndFrame();
 }
 
 FaithfulListener::FaithfulListener(const FaithfulOptions& options, StreamPlace place,
                                    bool ownThread)
     : options_(ResolveOptions(options)), place_(place), fm_(options_),
-      psg_(options_.psgClockHz), dac_(options_.frameRate), voices_(options_),
-      heard_([this](std::span<HeardFrame> frames) { voices_.Take(frames); }, ownThread)
+      dac_(options_.frameRate), fmVoices_(options_),
+      psgVoices_(options_),
+      fmHeard_([this](std::span<HeardFm> frames) { fmVoices_.Take(frames); }, ownThread),
+      psgHeard_([this](std::span<HeardPsg> frames) { psgVoices_.Take(frames); }, ownThread)
 {
+}
+
+void FaithfulListener::FinishVoices()
+{
+    std::exception_ptr fmError;
+    std::exception_ptr psgError;
+    try {
+        fmHeard_.Finish();
+    } catch (...) {
+        fmError = std::current_exception();
+    }
+    try {
+        psgHeard_.Finish();
+        psgVoices_.EndFrame(); // the last frame written ends here
+    } catch (...) {
+        psgError = std::current_exception();
+    }
+    // Within a frame the FM voices come first.
+    if (fmError && (!psgError || fmVoices_.failedAt <= psgVoices_.failedAt)) std::rethrow_exception(fmError);
+    if (psgError) std::rethrow_exception(psgError);
 }
 
 void FaithfulListener::EndFrame()
@@ -163,27 +224,14 @@ void FaithfulListener::EndFrame()
         const std::uint8_t channel = kFmChannels[i];
         const bool dacChannel = channel == kDacFmChannel;
         if (!fm_.Changed(channel) && !(dacChannel && dacSwitched)) continue;
-        HeardFrame& heard = heard_.Next();
+        HeardFm& heard = fmHeard_.Next();
         heard.frame = frame_;
         heard.voice = static_cast<std::uint8_t>(i);
-        heard.state = fm_.Sample(channel, heard.patchChanged);
-        if (heard.patchChanged) heard.patch = fm_.PatchOf(channel);
         // While the DAC plays, FM 6 is not heard.
-        if (dacChannel && dac_.enabled()) heard.state.sounding = heard.state.restarted = false;
+        heard.muted = dacChannel && dac_.enabled();
+        fm_.TakeChannel(channel, heard.chip);
     }
     fm_.EndFrame();
-    const auto psgVoice = [this](std::size_t voice, const VoiceFrame& state) {
-        HeardFrame& heard = heard_.Next();
-        heard.frame = frame_;
-        heard.voice = static_cast<std::uint8_t>(voice);
-        heard.patchChanged = false;
-        heard.state = state;
-    };
-    for (std::size_t i = 0; i < kPsgToneVoices; ++i) {
-        if (psg_.Changed(i)) psgVoice(kFmVoices + i, psg_.Tone(i));
-    }
-    if (psg_.Changed(kPsgNoiseVoice)) psgVoice(kNoiseVoice, psg_.Noise());
-    psg_.EndFrame();
     ++frame_;
     written_ = false;
 }
@@ -200,7 +248,7 @@ std::size_t FaithfulListener::Feed(ByteView piece)
     consumed_ += piece.size() - carry;
     // A voice's track that failed (a gap too long for a delta-time) stops the walk, as a fault
     // of the log does.
-    if (heard_.Failed()) heard_.Finish();
+    if (VoicesFailed()) FinishVoices();
     return carry;
 }
 
@@ -209,7 +257,7 @@ void FaithfulListener::Failing()
     // What the voices' tracks made of the frames before comes first in the stream: their own
     // fault, if they had one, is the one to report.
     const std::exception_ptr walking = std::current_exception();
-    heard_.Finish();
+    FinishVoices();
     std::rethrow_exception(walking);
 }
 
@@ -224,18 +272,18 @@ void FaithfulListener::Finish(ByteView rest)
     } catch (...) {
         Failing();
     }
-    heard_.Finish();
+    FinishVoices();
 
     // Voice tracks in the order of their channels: FM 1-6, Noise, DAC, PSG 1-3.
     std::vector<VoiceTrack>& voices = hearing_.voices;
-    for (VoiceTrackBuilder& voice : voices_.fm) voices.push_back(voice.Finish(frame_));
-    voices.push_back(voices_.noise.Finish(frame_));
+    for (VoiceTrackBuilder& voice : fmVoices_.tracks) voices.push_back(voice.Finish(frame_));
+    voices.push_back(psgVoices_.noise.Finish(frame_));
     voices.push_back(DacTrack(dac_.Finish(), frame_));
-    for (VoiceTrackBuilder& voice : voices_.psg) voices.push_back(voice.Finish(frame_));
-    const PatchBook& book = voices_.patches;
+    for (VoiceTrackBuilder& voice : psgVoices_.tones) voices.push_back(voice.Finish(frame_));
+    const PatchBook& book = fmVoices_.patches;
     hearing_.meanNotes.reserve(book.size());
     for (std::size_t patch = 0; patch < book.size(); ++patch) hearing_.meanNotes.push_back(book.MeanNote(patch));
-    hearing_.programs = voices_.patches.TakePrograms();
+    hearing_.programs = fmVoices_.patches.TakePrograms();
     hearing_.frames = frame_;
     finished_ = true;
 }

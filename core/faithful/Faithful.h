@@ -42,9 +42,10 @@ struct FaithfulHearing {
 class FaithfulListener {
 public:
     // `options` as ResolveOptions leaves them (no clock or frame rate 0); `place` names
-    // positions in messages. With `ownThread` the voices' tracks are written on a thread of
-    // the listener's own while it hears the next frames: for a long log on a machine with
-    // processors to spare. The file is the same either way.
+    // positions in messages. With `ownThread` the voices' tracks are written on threads of
+    // the listener's own (the FM voices on one, the PSG's on another) while it hears the next
+    // frames: for a long log on a machine with processors to spare. The file is the same either
+    // way.
     explicit FaithfulListener(const FaithfulOptions& options, StreamPlace place = {},
                               bool ownThread = false);
     FaithfulListener(const FaithfulListener&) = delete;
@@ -73,25 +74,46 @@ private:
     void EndFrame();
     [[noreturn]] void Failing();
 
-    // What the chips did in one frame to one voice, for its track.
-    struct HeardFrame {
+    // What the chips did, for the voices' tracks: an FM channel at the end of a frame as the
+    // chip held it (heard by its FmEar with the track), and each write to the PSG (whose model
+    // goes with its tracks: it is cheap, and the writes are few).
+    struct HeardFm {
         std::uint32_t frame = 0;
-        std::uint8_t voice = 0; // 0-5: FM 1-6, 6-8: PSG 1-3, 9: noise
-        bool patchChanged = false; // an FM key-on took `patch`, other than the voice's last
-        FmChip::PatchBytes patch;
-        VoiceFrame state;
+        std::uint8_t voice = 0; // 0-5: FM 1-6
+        bool muted = false;     // the DAC plays in FM 6's place
+        FmChip::ChannelFrame chip;
+    };
+    struct HeardPsg {
+        std::uint32_t frame = 0;
+        std::uint8_t data = 0; // a byte written to the PSG
     };
     static constexpr std::uint8_t kFmVoices = 6;
-    static constexpr std::uint8_t kNoiseVoice = kFmVoices + kPsgToneVoices;
-    // The voices' tracks and the patches they play: the frames heard go to them in blocks.
-    struct Voices {
-        explicit Voices(const FaithfulOptions& options);
-        void Take(std::span<HeardFrame> frames);
-        std::vector<VoiceTrackBuilder> fm;
-        std::vector<VoiceTrackBuilder> psg;
-        VoiceTrackBuilder noise;
+    static constexpr std::uint8_t kNoiseVoice = kPsgToneVoices;
+    // The voices' tracks, the FM channels' ears and the patches they play, and the frame of the
+    // first frame their tracks could not take, if any: the frames heard go to them in blocks.
+    struct FmVoices {
+        explicit FmVoices(const FaithfulOptions& options);
+        void Take(std::span<HeardFm> frames);
+        std::vector<FmEar> ears;
+        std::vector<VoiceTrackBuilder> tracks;
         PatchBook patches;
+        std::uint32_t failedAt = 0;
     };
+    struct PsgVoices {
+        explicit PsgVoices(const FaithfulOptions& options);
+        void Take(std::span<HeardPsg> writes);
+        void EndFrame(); // of the frame written last, when it was written
+        PsgChip chip;
+        std::vector<VoiceTrackBuilder> tones;
+        VoiceTrackBuilder noise;
+        std::uint32_t frame = 0; // of the writes taken last
+        bool written = false;    // that frame is yet to end
+        std::uint32_t failedAt = 0;
+    };
+    // Every frame heard is taken; throws what a voice's track threw, the earliest frame's
+    // fault first, as one taker would have met them.
+    void FinishVoices();
+    bool VoicesFailed() { return fmHeard_.Failed() || psgHeard_.Failed(); }
 
     FaithfulOptions options_;
     StreamPlace place_;
@@ -99,14 +121,16 @@ private:
     bool finished_ = false;
 
     FmChip fm_;
-    PsgChip psg_;
     DacDetector dac_;
     bool dacWasOn_ = false;
     std::uint32_t frame_ = 0;
     bool written_ = false; // something was written since the last frame ended
     FaithfulHearing hearing_;
-    Voices voices_;
-    HandOver<HeardFrame> heard_; // last: its thread ends before the voices go
+    FmVoices fmVoices_;
+    PsgVoices psgVoices_;
+    // Last: their threads end before the voices go.
+    HandOver<HeardFm> fmHeard_;
+    HandOver<HeardPsg> psgHeard_;
 };
 
 // The faithful MIDI file (format 1) from what `listener` heard (after Finish) and what the file

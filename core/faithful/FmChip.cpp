@@ -32,6 +32,12 @@ using ym2612::kTotalLevelBits;
 // A modulator quieter than this adds too little to the spectrum to move the pitch heard.
 constexpr int kLoudModulatorLevel = 0x40;
 
+// Where each group of a patch's bytes begins: 4 bytes a group, one for each operator.
+constexpr std::size_t kMultiples = (ym2612::kRegDetuneMultiple - kRegOperatorFirst) / 0x10 * 4;
+constexpr std::size_t kLevels = (kRegTotalLevel - kRegOperatorFirst) / 0x10 * 4;
+constexpr std::size_t kAttackRates = (ym2612::kRegAttackRate - kRegOperatorFirst) / 0x10 * 4;
+using fm_marks::kAlgorithmByte;
+
 constexpr int kPanCentre = 63;
 constexpr int kPanLeft = 31;
 constexpr int kPanRight = 95;
@@ -68,12 +74,11 @@ double PitchOfMultiple(double multiple)
 
 } // namespace
 
-FmHearing HearOperators(const std::array<std::uint8_t, 256>& regs, std::uint8_t slot,
-                        std::uint8_t keys)
+FmHearing HearOperators(const FmChip::PatchBytes& live, std::uint8_t stereo, std::uint8_t keys)
 {
     FmHearing heard;
-    if ((regs[kRegStereo + slot] & ym2612::kStereoBoth) == 0) return heard;
-    const std::uint8_t algorithm = regs[kRegAlgorithm + slot] & ym2612::kAlgorithmBits;
+    if ((stereo & ym2612::kStereoBoth) == 0) return heard;
+    const std::uint8_t algorithm = live[kAlgorithmByte] & ym2612::kAlgorithmBits;
     const std::uint8_t carriers = kCarriers[algorithm];
     const auto& modulates = ym2612::kModulates[algorithm];
     std::uint8_t counted = 0; // operators whose multiple the pitch heard depends on
@@ -82,9 +87,8 @@ FmHearing HearOperators(const std::array<std::uint8_t, 256>& regs, std::uint8_t 
     for (std::size_t op = 4; op-- > 0;) {
         const std::uint8_t bit = static_cast<std::uint8_t>(1u << op);
         if ((keys & kOperatorKey[op]) == 0) continue;
-        const int level = regs[ym2612::OperatorRegister(kRegTotalLevel, op, slot)] & kTotalLevelBits;
-        const int attack = regs[ym2612::OperatorRegister(ym2612::kRegAttackRate, op, slot)] &
-                           ym2612::kAttackRateBits;
+        const int level = live[kLevels + op] & kTotalLevelBits;
+        const int attack = live[kAttackRates + op] & ym2612::kAttackRateBits;
         if (attack == 0) continue; // never leaves silence
         if ((carriers & bit) != 0) {
             if (level >= ym2612::kSilentTotalLevel) continue;
@@ -99,8 +103,7 @@ FmHearing HearOperators(const std::array<std::uint8_t, 256>& regs, std::uint8_t 
     unsigned halves = 0;
     for (std::size_t op = 0; op < 4; ++op) {
         if ((counted >> op & 1) == 0) continue;
-        const unsigned mul = regs[ym2612::OperatorRegister(ym2612::kRegDetuneMultiple, op, slot)] &
-                             ym2612::kMultipleBits;
+        const unsigned mul = live[kMultiples + op] & ym2612::kMultipleBits;
         halves = std::gcd(halves, mul == 0 ? 1u : 2u * mul);
     }
     heard.audible = true;
@@ -109,8 +112,7 @@ FmHearing HearOperators(const std::array<std::uint8_t, 256>& regs, std::uint8_t 
     return heard;
 }
 
-FmChip::FmChip(const FaithfulOptions& options)
-    : options_(options), pitchOffset_(PitchFromFrequency(ym2612::FrequencyHz(1, 0, options.fmClockHz)))
+FmChip::FmChip(const FaithfulOptions& options) : patches_(options.patches)
 {
     for (auto& regs : regs_) {
         for (std::uint8_t slot = 0; slot < ym2612::kChannelsPerPort; ++slot) {
@@ -132,7 +134,7 @@ FmChip::FmChip(const FaithfulOptions& options)
                     regs[kRegOperatorFirst + 0x10 * group + kOperatorOffset[op] + slot] & kOperatorBits[group];
             }
         }
-        live[kPatchBytes - 1] = regs[kRegAlgorithm + slot] & kAlgorithmBits;
+        live[kAlgorithmByte] = regs[kRegAlgorithm + slot] & kAlgorithmBits;
     }
 }
 
@@ -142,37 +144,6 @@ bool FmChip::Keyed(std::uint8_t channel) const
     static_assert(kOperatorKey[0] == 0x10 && kOperatorKey[3] == 0x80);
     const std::uint8_t carriers = kCarriers[regs_[channel >> 2][kRegAlgorithm + (channel & 3)] & ym2612::kAlgorithmBits];
     return ((channels_[channel].keyBits >> 4) & carriers) != 0;
-}
-
-FmHearing FmChip::Hear(std::uint8_t channel, std::uint8_t keys) const
-{
-    return HearOperators(regs_[channel >> 2], channel & 3, keys);
-}
-
-bool FmChip::TakePatch(std::uint8_t channel)
-{
-    // Nothing of the patch written since it was taken: the same patch, no marker.
-    if ((patchWritten_ >> channel & 1) == 0 && channels_[channel].patchTaken) return false;
-    const std::uint8_t carriers =
-        kCarriers[regs_[channel >> 2][kRegAlgorithm + (channel & 3)] & ym2612::kAlgorithmBits];
-    PatchBytes patch;
-    std::memcpy(patch.data(), live_.data() + channel * kLiveStride, patch.size());
-    // A carrier's total level is the note's loudness, not its timbre; only whether it is heard
-    // at all counts. Without a branch: the levels a driver writes are as good as random.
-    constexpr std::size_t kLevels = (kRegTotalLevel - kRegOperatorFirst) / 0x10 * 4;
-    for (std::size_t op = 0; op < 4; ++op) {
-        const std::uint8_t level = patch[kLevels + op];
-        const auto carrier = static_cast<std::uint8_t>(0u - (carriers >> op & 1u));
-        const auto silent = static_cast<std::uint8_t>(0u - static_cast<unsigned>(level >= ym2612::kSilentTotalLevel));
-        patch[kLevels + op] = static_cast<std::uint8_t>((level & ~carrier) | (level & carrier & silent));
-    }
-
-    Channel& state = At(channel);
-    patchWritten_ = static_cast<std::uint8_t>(patchWritten_ & ~(1u << channel));
-    if (state.patchTaken && patch == state.patch) return false; // most key-ons keep the patch
-    state.patch = patch;
-    state.patchTaken = true;
-    return true;
 }
 
 void FmChip::WriteKey(std::uint8_t data)
@@ -207,34 +178,22 @@ void FmChip::WriteSpecial(std::uint8_t port, std::uint8_t reg, std::uint8_t data
     }
 }
 
-VoiceFrame FmChip::Sample(std::uint8_t channel, bool& patchChanged)
+void FmChip::TakeChannel(std::uint8_t channel, ChannelFrame& into)
 {
-    patchChanged = false;
-    Channel& state = At(channel);
-    VoiceFrame frame;
-    const FmHearing now = Hear(channel, state.keyBits);
-    frame.sounding = now.audible;
-    FmHearing heard = now;
-    if (state.restarted) {
-        // An attack keyed off again within the frame is still heard, with the keys it had.
-        const FmHearing attack = now.audible ? now : Hear(channel, state.attackKeys);
-        frame.restarted = attack.audible;
-        if (!now.audible) heard = attack;
-        if (options_.patches) patchChanged = TakePatch(channel);
-    }
-    frame.pitch = pitchOffset_ + 12.0 * (Log2OfFnum()[state.fnum & 0x7FF] + state.block);
-    if (heard.multiple != 1.0) frame.pitch += PitchOfMultiple(heard.multiple);
-    frame.attenuationDb = kDbPerTotalLevel * heard.loudestLevel;
-    if ((stereoWritten_ >> channel & 1) != 0) {
-        switch (regs_[channel >> 2][kRegStereo + (channel & 3)] & ym2612::kStereoBoth) {
-        case ym2612::kStereoBoth: frame.pan = kPanCentre; break;
-        case ym2612::kStereoLeft: frame.pan = kPanLeft; break;
-        case ym2612::kStereoRight: frame.pan = kPanRight; break;
-        default: frame.pan = -1; break;
-        }
-    }
-    changed_ = static_cast<std::uint8_t>(changed_ & ~(1u << channel));
-    return frame;
+    const Channel& state = channels_[channel];
+    const std::uint8_t bit = static_cast<std::uint8_t>(1u << channel);
+    std::memcpy(into.live.data(), live_.data() + channel * kLiveStride, into.live.size());
+    into.fnum = state.fnum;
+    into.block = state.block;
+    into.keyBits = state.keyBits;
+    into.attackKeys = state.attackKeys;
+    into.stereo = regs_[channel >> 2][kRegStereo + (channel & 3)];
+    into.restarted = state.restarted;
+    into.stereoWritten = (stereoWritten_ & bit) != 0;
+    into.patchWritten = (patchWritten_ & bit) != 0;
+    // The ear takes the patch of an attack: what is written after it is new again.
+    if (state.restarted && patches_) patchWritten_ = static_cast<std::uint8_t>(patchWritten_ & ~bit);
+    changed_ = static_cast<std::uint8_t>(changed_ & ~bit);
 }
 
 void FmChip::EndFrame()
@@ -242,6 +201,60 @@ void FmChip::EndFrame()
     if (!restartedAny_) return;
     for (Channel& channel : channels_) channel.restarted = false;
     restartedAny_ = false;
+}
+
+FmEar::FmEar(const FaithfulOptions& options)
+    : patches_(options.patches),
+      pitchOffset_(PitchFromFrequency(ym2612::FrequencyHz(1, 0, options.fmClockHz)))
+{
+}
+
+bool FmEar::TakePatch(const FmChip::ChannelFrame& chip)
+{
+    // Nothing of the patch written since it was taken: the same patch, no marker.
+    if (!chip.patchWritten && patchTaken_) return false;
+    const std::uint8_t carriers = kCarriers[chip.live[kAlgorithmByte] & ym2612::kAlgorithmBits];
+    FmChip::PatchBytes patch = chip.live;
+    // A carrier's total level is the note's loudness, not its timbre; only whether it is heard
+    // at all counts. Without a branch: the levels a driver writes are as good as random.
+    for (std::size_t op = 0; op < 4; ++op) {
+        const std::uint8_t level = patch[kLevels + op];
+        const auto carrier = static_cast<std::uint8_t>(0u - (carriers >> op & 1u));
+        const auto silent = static_cast<std::uint8_t>(0u - static_cast<unsigned>(level >= ym2612::kSilentTotalLevel));
+        patch[kLevels + op] = static_cast<std::uint8_t>((level & ~carrier) | (level & carrier & silent));
+    }
+    if (patchTaken_ && patch == patch_) return false; // most key-ons keep the patch
+    patch_ = patch;
+    patchTaken_ = true;
+    return true;
+}
+
+VoiceFrame FmEar::Hear(const FmChip::ChannelFrame& chip, bool& patchChanged)
+{
+    patchChanged = false;
+    VoiceFrame frame;
+    const FmHearing now = HearOperators(chip.live, chip.stereo, chip.keyBits);
+    frame.sounding = now.audible;
+    FmHearing heard = now;
+    if (chip.restarted) {
+        // An attack keyed off again within the frame is still heard, with the keys it had.
+        const FmHearing attack = now.audible ? now : HearOperators(chip.live, chip.stereo, chip.attackKeys);
+        frame.restarted = attack.audible;
+        if (!now.audible) heard = attack;
+        if (patches_) patchChanged = TakePatch(chip);
+    }
+    frame.pitch = pitchOffset_ + 12.0 * (Log2OfFnum()[chip.fnum & 0x7FF] + chip.block);
+    if (heard.multiple != 1.0) frame.pitch += PitchOfMultiple(heard.multiple);
+    frame.attenuationDb = kDbPerTotalLevel * heard.loudestLevel;
+    if (chip.stereoWritten) {
+        switch (chip.stereo & ym2612::kStereoBoth) {
+        case ym2612::kStereoBoth: frame.pan = kPanCentre; break;
+        case ym2612::kStereoLeft: frame.pan = kPanLeft; break;
+        case ym2612::kStereoRight: frame.pan = kPanRight; break;
+        default: frame.pan = -1; break;
+        }
+    }
+    return frame;
 }
 
 } // namespace vorlane

@@ -22,22 +22,6 @@ struct FmHearing {
     int loudestLevel = 0;  // total level of the loudest carrier that sounds
 };
 
-// What the operators of one channel make heard when `keys` (bits 4-7 of register 0x28) are
-// keyed, from `regs` (one port's registers) and the channel's `slot` (0-2):
-// - a carrier sounds when it is keyed, its total level is below 127 and its attack rate isn't 0;
-// - a modulator counts when it is keyed, loud enough to make sidebands (total level below
-//   0x40), its attack rate isn't 0, and it modulates an operator that sounds or counts;
-// - the pitch heard is the F-number's frequency times the greatest common divisor of the
-//   multiples of the operators that sound or count (MUL, or a half for MUL 0): a carrier at MUL 2
-//   alone sounds an octave up, and with a loud modulator at MUL 1 an octave lower again;
-// - nothing is heard while both outputs (register 0xB4 bits 6-7) are off.
-FmHearing HearOperators(const std::array<std::uint8_t, 256>& regs, std::uint8_t slot,
-                        std::uint8_t keys);
-
-// The YM2612 as the faithful conversion hears it: both ports' registers, which operators are
-// keyed on, and the patch of each channel's latest key-on. A register the log never wrote holds
-// the value that lets a channel sound (both outputs on, attack rate 31, multiple 1; levels 0):
-// logs often start after the driver set its patches.
 class FmChip {
 public:
     // A patch: 7 groups of 4 operator registers, then feedback and algorithm.
@@ -47,6 +31,20 @@ public:
     static_assert(fm_marks::kAlgorithmByte == kPatchBytes - 1);
 
     explicit FmChip(const FaithfulOptions& options);
+
+    // What hearing a channel at a frame's end needs of the chip, copied out of it (TakeChannel)
+    // so that an FmEar may hear it on another thread while the chip takes the next writes.
+    struct ChannelFrame {
+        PatchBytes live{};           // the patch as the registers hold it (the bits the chip uses)
+        std::uint16_t fnum = 0;
+        std::uint8_t block = 0;
+        std::uint8_t keyBits = 0;    // operator key bits 4-7 of register 0x28
+        std::uint8_t attackKeys = 0; // the key bits of this frame's latest attack
+        std::uint8_t stereo = 0;     // register 0xB4-0xB6
+        bool restarted = false;      // an attack began in this frame
+        bool stereoWritten = false;  // the log has set the stereo register
+        bool patchWritten = true;    // a patch register was written since the patch was last taken
+    };
 
     // One register write of the log, command 0x01 (port 0) or 0x02 (port 1).
     void Write(std::uint8_t port, std::uint8_t reg, std::uint8_t data)
@@ -63,18 +61,14 @@ public:
         if (marks.special != fm_marks::Special::None) WriteSpecial(port, reg, data, marks.special);
     }
 
-    // Whether anything of channel index `channel` (0-2, 4-6) changed since its last Sample.
+    // Whether anything of channel index `channel` (0-2, 4-6) changed since it was last taken.
     bool Changed(std::uint8_t channel) const { return (changed_ >> channel & 1) != 0; }
     // Whether any channel changed.
     bool AnyChanged() const { return changed_ != 0; }
 
-    // The channel's voice at the end of the current frame, without its program (a PatchBook
-    // numbers patches); `patchChanged` tells whether a key-on of the frame took a patch other
-    // than the channel's last (PatchOf has it). Call it once a frame at most, then EndFrame
-    // before the next frame's writes.
-    VoiceFrame Sample(std::uint8_t channel, bool& patchChanged);
-    // The patch of the channel's latest key-on.
-    const PatchBytes& PatchOf(std::uint8_t channel) const { return channels_[channel].patch; }
+    // The channel at the end of the current frame, for its FmEar, into `into`. Call it once a
+    // frame at most, then EndFrame before the next frame's writes.
+    void TakeChannel(std::uint8_t channel, ChannelFrame& into);
 
     // The frame is over: attacks of this frame are no longer new.
     void EndFrame();
@@ -89,18 +83,14 @@ private:
         std::uint8_t keyBits = 0;    // operator key bits 4-7 of register 0x28
         std::uint8_t attackKeys = 0; // the key bits of this frame's latest attack
         bool restarted = false;
-        bool patchTaken = false;
-        PatchBytes patch{}; // of the latest key-on
     };
 
     Channel& At(std::uint8_t channel) { return channels_[channel]; }
     bool Keyed(std::uint8_t channel) const;
-    FmHearing Hear(std::uint8_t channel, std::uint8_t keys) const;
-    bool TakePatch(std::uint8_t channel);
     void WriteKey(std::uint8_t data);
     void WriteSpecial(std::uint8_t port, std::uint8_t reg, std::uint8_t data, fm_marks::Special special);
 
-    FaithfulOptions options_;
+    bool patches_; // key-ons take their patch (FaithfulOptions::patches)
     std::array<std::array<std::uint8_t, 256>, 2> regs_{};
     std::uint8_t changed_ = 0;        // bit per channel index
     std::uint8_t stereoWritten_ = 0;  // bit per channel index: no Pan before the log sets it
@@ -112,7 +102,39 @@ private:
     std::array<std::uint8_t, 8 * kLiveStride> live_{};
     std::uint8_t latchedHigh_ = 0; // one latch for the chip's 0xA4-0xA6
     bool restartedAny_ = false;    // a channel's restarted is set
+};
+
+// What the operators of one channel make heard when `keys` (bits 4-7 of register 0x28) are
+// keyed, from its patch as the registers hold it (`live`) and its stereo register:
+// - a carrier sounds when it is keyed, its total level is below 127 and its attack rate isn't 0;
+// - a modulator counts when it is keyed, loud enough to make sidebands (total level below
+//   0x40), its attack rate isn't 0, and it modulates an operator that sounds or counts;
+// - the pitch heard is the F-number's frequency times the greatest common divisor of the
+//   multiples of the operators that sound or count (MUL, or a half for MUL 0): a carrier at MUL 2
+//   alone sounds an octave up, and with a loud modulator at MUL 1 an octave lower again;
+// - nothing is heard while both outputs (register 0xB4 bits 6-7) are off.
+FmHearing HearOperators(const FmChip::PatchBytes& live, std::uint8_t stereo, std::uint8_t keys);
+
+// How one FM channel sounds, frame by frame, from what the chip held at each frame's end; it
+// keeps the patch of the channel's latest key-on.
+class FmEar {
+public:
+    explicit FmEar(const FaithfulOptions& options);
+
+    // The channel's voice at the end of a frame, without its program (a PatchBook numbers
+    // patches); `patchChanged` tells whether a key-on of the frame took a patch other than the
+    // channel's last (patch() has it).
+    VoiceFrame Hear(const FmChip::ChannelFrame& chip, bool& patchChanged);
+    // The patch of the channel's latest key-on.
+    const FmChip::PatchBytes& patch() const { return patch_; }
+
+private:
+    bool TakePatch(const FmChip::ChannelFrame& chip);
+
+    bool patches_;
     double pitchOffset_; // the pitch of F-number 1 in block 0, in MIDI notes
+    bool patchTaken_ = false;
+    FmChip::PatchBytes patch_{}; // of the latest key-on
 };
 
 } // namespace vorlane
