@@ -130,19 +130,32 @@ FaithfulListener::FmVoices::FmVoices(const FaithfulOptions& options)
     }
 }
 
-void FaithfulListener::FmVoices::Take(std::span<HeardFm> frames)
+void FaithfulListener::FmVoices::Hear(std::span<HeardFm> frames, HandOver<HeardVoice>& heard)
 {
     std::size_t i = 0;
     try {
         for (; i < frames.size(); ++i) {
-            const HeardFm& heard = frames[i];
-            FmEar& ear = ears[heard.voice];
+            const HeardFm& chip = frames[i];
+            FmEar& ear = ears[chip.voice];
+            HeardVoice& voice = heard.Next();
+            voice.frame = chip.frame;
+            voice.voice = chip.voice;
             bool patchChanged = false;
-            VoiceFrame state = ear.Hear(heard.chip, patchChanged);
-            if (heard.muted) state.sounding = state.restarted = false;
-            patches.Number(heard.voice, patchChanged ? &ear.patch() : nullptr, state);
-            tracks[heard.voice].Frame(heard.frame, state);
+            voice.state = ear.Hear(chip.chip, patchChanged);
+            if (chip.muted) voice.state.sounding = voice.state.restarted = false;
+            patches.Number(chip.voice, patchChanged ? &ear.patch() : nullptr, voice.state);
         }
+    } catch (...) {
+        hearingFailedAt = frames[i].frame;
+        throw;
+    }
+}
+
+void FaithfulListener::FmVoices::Take(std::span<HeardVoice> frames)
+{
+    std::size_t i = 0;
+    try {
+        for (; i < frames.size(); ++i) tracks[frames[i].voice].Frame(frames[i].frame, frames[i].state);
     } catch (...) {
         failedAt = frames[i].frame;
         throw;
@@ -191,20 +204,30 @@ FaithfulListener::FaithfulListener(const FaithfulOptions& options, StreamPlace p
     : options_(ResolveOptions(options)), place_(place), fm_(options_),
       dac_(options_.frameRate), fmVoices_(options_),
       psgVoices_(options_),
-      fmHeard_([this](std::span<HeardFm> frames) { fmVoices_.Take(frames); }, ownThread),
+      fmVoicesHeard_([this](std::span<HeardVoice> frames) { fmVoices_.Take(frames); }, ownThread),
+      fmHeard_([this](std::span<HeardFm> frames) { fmVoices_.Hear(frames, fmVoicesHeard_); }, ownThread),
       psgHeard_([this](std::span<HeardPsg> frames) { psgVoices_.Take(frames); }, ownThread)
 {
 }
 
 void FaithfulListener::FinishVoices()
 {
-    std::exception_ptr fmError;
-    std::exception_ptr psgError;
+    // The FM voices: the ears' fault, unless the tracks they fed met one before it.
+    std::exception_ptr hearingError;
     try {
         fmHeard_.Finish();
     } catch (...) {
-        fmError = std::current_exception();
+        hearingError = std::current_exception();
     }
+    std::exception_ptr fmError = hearingError;
+    std::uint32_t fmFailedAt = fmVoices_.hearingFailedAt;
+    try {
+        fmVoicesHeard_.Finish();
+    } catch (...) {
+        fmError = std::current_exception();
+        fmFailedAt = fmVoices_.failedAt;
+    }
+    std::exception_ptr psgError;
     try {
         psgHeard_.Finish();
         psgVoices_.EndFrame(); // the last frame written ends here
@@ -212,7 +235,7 @@ void FaithfulListener::FinishVoices()
         psgError = std::current_exception();
     }
     // Within a frame the FM voices come first.
-    if (fmError && (!psgError || fmVoices_.failedAt <= psgVoices_.failedAt)) std::rethrow_exception(fmError);
+    if (fmError && (!psgError || fmFailedAt <= psgVoices_.failedAt)) std::rethrow_exception(fmError);
     if (psgError) std::rethrow_exception(psgError);
 }
 

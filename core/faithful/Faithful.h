@@ -42,10 +42,10 @@ struct FaithfulHearing {
 class FaithfulListener {
 public:
     // `options` as ResolveOptions leaves them (no clock or frame rate 0); `place` names
-    // positions in messages. With `ownThread` the voices' tracks are written on threads of
-    // the listener's own (the FM voices on one, the PSG's on another) while it hears the next
-    // frames: for a long log on a machine with processors to spare. The file is the same either
-    // way.
+    // positions in messages. With `ownThread` the voices are heard and their tracks written on
+    // threads of the listener's own (the FM channels' ears, the FM tracks, the PSG) while it
+    // walks on: for a long log on a machine with processors to spare. The file is the same
+    // either way.
     explicit FaithfulListener(const FaithfulOptions& options, StreamPlace place = {},
                               bool ownThread = false);
     FaithfulListener(const FaithfulListener&) = delete;
@@ -89,14 +89,23 @@ private:
     };
     static constexpr std::uint8_t kFmVoices = 6;
     static constexpr std::uint8_t kNoiseVoice = kPsgToneVoices;
-    // The voices' tracks, the FM channels' ears and the patches they play, and the frame of the
-    // first frame their tracks could not take, if any: the frames heard go to them in blocks.
+    // An FM voice as its channel was heard, for its track.
+    struct HeardVoice {
+        std::uint32_t frame = 0;
+        std::uint8_t voice = 0; // 0-5: FM 1-6
+        VoiceFrame state;
+    };
+    // The FM channels' ears and the patches they play, then the voices' tracks: the frames
+    // heard go to the ears in blocks, and from them to the tracks in blocks, and the frame of
+    // the first frame either could not take is kept.
     struct FmVoices {
         explicit FmVoices(const FaithfulOptions& options);
-        void Take(std::span<HeardFm> frames);
+        void Hear(std::span<HeardFm> frames, HandOver<HeardVoice>& heard);
+        void Take(std::span<HeardVoice> frames);
         std::vector<FmEar> ears;
-        std::vector<VoiceTrackBuilder> tracks;
         PatchBook patches;
+        std::uint32_t hearingFailedAt = 0;
+        std::vector<VoiceTrackBuilder> tracks;
         std::uint32_t failedAt = 0;
     };
     struct PsgVoices {
@@ -113,7 +122,7 @@ private:
     // Every frame heard is taken; throws what a voice's track threw, the earliest frame's
     // fault first, as one taker would have met them.
     void FinishVoices();
-    bool VoicesFailed() { return fmHeard_.Failed() || psgHeard_.Failed(); }
+    bool VoicesFailed() { return fmHeard_.Failed() || fmVoicesHeard_.Failed() || psgHeard_.Failed(); }
 
     FaithfulOptions options_;
     StreamPlace place_;
@@ -128,7 +137,8 @@ private:
     FaithfulHearing hearing_;
     FmVoices fmVoices_;
     PsgVoices psgVoices_;
-    // Last: their threads end before the voices go.
+    // Last: their threads end before the voices go, the ears' before the tracks' they feed.
+    HandOver<HeardVoice> fmVoicesHeard_;
     HandOver<HeardFm> fmHeard_;
     HandOver<HeardPsg> psgHeard_;
 };

@@ -32,8 +32,10 @@ public:
                 thread_ = std::thread([this] { TakeAll(); });
             } catch (const std::system_error&) {
                 // No thread to be had: the maker takes its blocks itself.
+                blocks_.resize(1);
             }
         }
+        StartBlock();
     }
     HandOver(const HandOver&) = delete;
     HandOver& operator=(const HandOver&) = delete;
@@ -51,10 +53,8 @@ public:
     // The next item to fill in (its old content left as it was).
     Item& Next()
     {
-        std::vector<Item>& block = blocks_[made_ % blocks_.size()];
-        if (filled_ < block.size()) return block[filled_++];
-        Pass();
-        return blocks_[made_ % blocks_.size()][filled_++];
+        if (next_ == end_) Pass();
+        return *next_++;
     }
 
     // Whether taking has failed, so that the maker may stop: Finish then throws the error.
@@ -69,7 +69,7 @@ public:
     // it is called. Call it after the last item.
     void Finish()
     {
-        if (filled_ > 0) Pass();
+        if (next_ != begin_) Pass();
         if (thread_.joinable()) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -84,15 +84,23 @@ public:
 private:
     static constexpr std::size_t kBlocks = 8;
 
+    // The block made_ % the blocks, to be filled.
+    void StartBlock()
+    {
+        std::vector<Item>& block = blocks_[made_ % blocks_.size()];
+        begin_ = next_ = block.data();
+        end_ = begin_ + block.size();
+    }
+
     // Hands the block being filled over and starts the next.
     void Pass()
     {
-        const std::size_t count = filled_;
-        filled_ = 0;
+        const auto count = static_cast<std::size_t>(next_ - begin_);
         if (!thread_.joinable()) {
+            next_ = begin_;
             if (error_ != nullptr) return;
             try {
-                take_(std::span<Item>(blocks_.front().data(), count));
+                take_(std::span<Item>(begin_, count));
             } catch (...) {
                 error_ = std::current_exception();
             }
@@ -104,6 +112,8 @@ private:
         changed_.notify_all();
         // The next block to fill must not be one the taker has yet to take.
         changed_.wait(lock, [this] { return made_ - taken_ < kBlocks || error_ != nullptr; });
+        lock.unlock();
+        StartBlock();
     }
 
     void TakeAll()
@@ -132,8 +142,12 @@ private:
 
     Take take_;
     std::vector<std::vector<Item>> blocks_;
-    std::size_t filled_ = 0; // items in the block being filled, block made_ % kBlocks
-    std::size_t made_ = 0;   // blocks handed over
+    // The block being filled, block made_ % the blocks: its first item, the next to fill and
+    // its end.
+    Item* begin_ = nullptr;
+    Item* next_ = nullptr;
+    Item* end_ = nullptr;
+    std::size_t made_ = 0; // blocks handed over
     // Shared with the taker's thread, under the mutex.
     std::size_t sizes_[kBlocks] = {};
     std::size_t taken_ = 0;
