@@ -144,6 +144,7 @@ void FaithfulListener::FmVoices::Hear(std::span<HeardFm> frames, HandOver<HeardV
             voice.state = ear.Hear(chip.chip, patchChanged);
             if (chip.muted) voice.state.sounding = voice.state.restarted = false;
             patches.Number(chip.voice, patchChanged ? &ear.patch() : nullptr, voice.state);
+            if (voice.state.patchMarker >= 0) voice.newPatch = ear.patch();
         }
     } catch (...) {
         hearingFailedAt = frames[i].frame;
@@ -155,7 +156,12 @@ void FaithfulListener::FmVoices::Take(std::span<HeardVoice> frames)
 {
     std::size_t i = 0;
     try {
-        for (; i < frames.size(); ++i) tracks[frames[i].voice].Frame(frames[i].frame, frames[i].state);
+        for (; i < frames.size(); ++i) {
+            const HeardVoice& heard = frames[i];
+            // Patches are numbered in the order they are first heard.
+            if (heard.state.patchMarker >= 0) programs.push_back(ProgramsOf(heard.newPatch));
+            tracks[heard.voice].Frame(heard.frame, heard.state);
+        }
     } catch (...) {
         failedAt = frames[i].frame;
         throw;
@@ -306,7 +312,7 @@ void FaithfulListener::Finish(ByteView rest)
     const PatchBook& book = fmVoices_.patches;
     hearing_.meanNotes.reserve(book.size());
     for (std::size_t patch = 0; patch < book.size(); ++patch) hearing_.meanNotes.push_back(book.MeanNote(patch));
-    hearing_.programs = fmVoices_.patches.TakePrograms();
+    hearing_.programs = std::move(fmVoices_.programs);
     hearing_.frames = frame_;
     finished_ = true;
 }

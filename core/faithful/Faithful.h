@@ -89,15 +89,17 @@ private:
     };
     static constexpr std::uint8_t kFmVoices = 6;
     static constexpr std::uint8_t kNoiseVoice = kPsgToneVoices;
-    // An FM voice as its channel was heard, for its track.
+    // An FM voice as its channel was heard, for its track, with the bytes of a patch heard
+    // for the first time (its marker set).
     struct HeardVoice {
         std::uint32_t frame = 0;
         std::uint8_t voice = 0; // 0-5: FM 1-6
         VoiceFrame state;
+        FmChip::PatchBytes newPatch;
     };
-    // The FM channels' ears and the patches they play, then the voices' tracks: the frames
-    // heard go to the ears in blocks, and from them to the tracks in blocks, and the frame of
-    // the first frame either could not take is kept.
+    // The FM channels' ears and the patches they play, then the voices' tracks and the
+    // patches' programs: the frames heard go to the ears in blocks, and from them to the
+    // tracks in blocks, and the frame of the first frame either could not take is kept.
     struct FmVoices {
         explicit FmVoices(const FaithfulOptions& options);
         void Hear(std::span<HeardFm> frames, HandOver<HeardVoice>& heard);
@@ -106,6 +108,7 @@ private:
         PatchBook patches;
         std::uint32_t hearingFailedAt = 0;
         std::vector<VoiceTrackBuilder> tracks;
+        LargeVector<ProgramsByRange> programs; // of each patch, by number
         std::uint32_t failedAt = 0;
     };
     struct PsgVoices {

@@ -49,7 +49,6 @@ int PatchBook::FindOrAdd(const FmChip::PatchBytes& patch, bool& isNew)
     }
     isNew = true;
     patches_.push_back(patch);
-    programs_.push_back(ProgramsOf(patch));
     notes_.emplace_back();
     const auto number = static_cast<std::uint32_t>(patches_.size() - 1);
     if (2 * patches_.size() > tags_.size()) {

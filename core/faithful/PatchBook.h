@@ -12,7 +12,8 @@
 namespace vorlane {
 
 // The FM patches heard, numbered in order of first use and shared by all six channels, the
-// patch each channel plays, and the range each patch plays in.
+// patch each channel plays, and the range each patch plays in. (Their programs, ProgramsOf, are
+// worked out where the tracks are written.)
 class PatchBook {
 public:
     // Frame `state` of FM voice `voice` (0-5) as FmChip::Sample gave it, with `changed` the
@@ -23,9 +24,8 @@ public:
 
     // How many patches were heard.
     std::size_t size() const { return patches_.size(); }
-    // The programs of each patch by the range it plays in (ProgramsOf), by number; handed
-    // over once no more will be heard.
-    LargeVector<ProgramsByRange> TakePrograms() { return std::move(programs_); }
+    // Patch `patch`'s bytes.
+    const FmChip::PatchBytes& Patch(std::size_t patch) const { return patches_[patch]; }
 
     // The mean MIDI note (fractional) of the notes that patch `patch` started, or 60 when it
     // started none: the range it plays in.
@@ -37,7 +37,6 @@ private:
 
     std::array<int, 6> program_ = {-1, -1, -1, -1, -1, -1}; // of each voice; -1 before its first
     LargeVector<FmChip::PatchBytes> patches_;
-    LargeVector<ProgramsByRange> programs_;
     struct Notes {
         double sum = 0.0;
         std::uint32_t count = 0;
