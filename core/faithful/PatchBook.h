@@ -24,8 +24,6 @@ public:
 
     // How many patches were heard.
     std::size_t size() const { return patches_.size(); }
-    // Patch `patch`'s bytes.
-    const FmChip::PatchBytes& Patch(std::size_t patch) const { return patches_[patch]; }
 
     // The mean MIDI note (fractional) of the notes that patch `patch` started, or 60 when it
     // started none: the range it plays in.
