@@ -6,6 +6,7 @@
 #include "vorlane/Error.h"
 #include "io/FileIO.h"
 #include "source/GymFile.h"
+#include "source/LogCommands.h"
 #include "support/Expect.h"
 #include "support/GymFixtures.h"
 #include "support/PoisonedPieces.h"
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -278,6 +280,64 @@ TEST(ConvertFile, GivesTheBytesAndErrorsOfTheWholeLogAtEveryChunkSize)
             });
             EXPECT_EQ(outcome, whole) << "log " << i << ", chunk " << chunk;
             fs::remove(out);
+        }
+    }
+}
+
+// What a walk of a piece told, one line a call.
+struct ToldWalk {
+    std::vector<std::string> told;
+    std::vector<std::uint8_t> samples; // of every DacSamples, in order
+    void Frames(std::size_t n) { told.push_back("frames " + std::to_string(n)); }
+    void Write(std::uint8_t port, std::uint8_t reg, std::uint8_t data)
+    {
+        told.push_back("write " + std::to_string(port) + " " + std::to_string(reg) + " " + std::to_string(data));
+    }
+    void DacSamples(const std::uint8_t* at, std::size_t count)
+    {
+        if (told.empty() || told.back() != "samples") told.push_back("samples");
+        for (std::size_t i = 0; i < count; ++i) samples.push_back(at[3 * i]);
+    }
+    void Psg(std::uint8_t data) { told.push_back("psg " + std::to_string(data)); }
+};
+
+TEST(WalkLogPiece, TellsEveryBurstOfSamplesWholeWhateverItsLengthAndWhatEndsIt)
+{
+    // Bursts are counted many at a time; where one ends inside such a group, not one sample
+    // more or less may be told, nor the command after it lost. Sample values that look like
+    // commands (0x00, 0x01, 0x2A) are among them.
+    struct Tail {
+        std::vector<std::uint8_t> bytes;
+        std::vector<std::string> told;
+    };
+    const std::vector<Tail> tails = {
+        {{}, {}},
+        {Hex("00 00"), {"frames 2"}},
+        {Hex("01 28 F0"), {"write 0 40 240"}},
+        {Hex("02 2A 10"), {"write 1 42 16"}},
+        {Hex("01 2B 80"), {"write 0 43 128"}},
+        {Hex("01 2A"), {}}, // cut short: carried to the next piece
+        {Hex("03 9F"), {"psg 159"}},
+        {Hex("07 00"), {"frames 1"}}, // an unknown byte is skipped alone
+    };
+    for (std::size_t length = 1; length <= 70; ++length) {
+        std::vector<std::uint8_t> burst;
+        std::vector<std::uint8_t> want;
+        for (std::size_t i = 0; i < length; ++i) {
+            const auto sample = static_cast<std::uint8_t>(std::vector<int>{0x00, 0x01, 0x2A, 0x55}[i % 4] + i / 4);
+            burst.insert(burst.end(), {0x01, 0x2A, sample});
+            want.push_back(sample);
+        }
+        for (std::size_t t = 0; t < tails.size(); ++t) {
+            const Tail& tail = tails[t];
+            ToldWalk walk;
+            const std::vector<std::uint8_t> piece = Concat({burst, tail.bytes});
+            const std::size_t carry = WalkLogPiece(piece, false, 0, {}, walk);
+            std::vector<std::string> told = {"samples"};
+            told.insert(told.end(), tail.told.begin(), tail.told.end());
+            EXPECT_EQ(walk.told, told) << length << " samples, then tail " << t;
+            EXPECT_EQ(walk.samples, want) << length << " samples, then tail " << t;
+            EXPECT_EQ(carry, tail.told.empty() && !tail.bytes.empty() ? 2u : 0u) << length << ", " << t;
         }
     }
 }

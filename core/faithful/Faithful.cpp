@@ -13,6 +13,7 @@
 #include "faithful/VoiceTrack.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <stdexcept>
 #include <string>
@@ -247,17 +248,21 @@ void FaithfulListener::FinishVoices()
 
 void FaithfulListener::EndFrame()
 {
-    const bool dacSwitched = dac_.enabled() != dacWasOn_;
-    dacWasOn_ = dac_.enabled();
-    for (std::size_t i = 0; i < kFmChannels.size(); ++i) {
-        const std::uint8_t channel = kFmChannels[i];
-        const bool dacChannel = channel == kDacFmChannel;
-        if (!fm_.Changed(channel) && !(dacChannel && dacSwitched)) continue;
+    const bool dacOn = dac_.enabled();
+    // The channels that changed, and FM 6 when the DAC took it over or gave it back; lowest
+    // first, which is the order of their voices.
+    unsigned channels = fm_.ChangedChannels();
+    if (dacOn != dacWasOn_) channels |= 1u << kDacFmChannel;
+    dacWasOn_ = dacOn;
+    while (channels != 0) {
+        const auto channel = static_cast<std::uint8_t>(std::countr_zero(channels));
+        channels &= channels - 1;
         HeardFm& heard = fmHeard_.Next();
         heard.frame = frame_;
-        heard.voice = static_cast<std::uint8_t>(i);
+        static_assert(kFmChannels[2] == 2 && kFmChannels[3] == 4 && kFmChannels[5] == 6);
+        heard.voice = static_cast<std::uint8_t>(channel - (channel >> 2)); // 0-2 and 4-6: FM 1-6
         // While the DAC plays, FM 6 is not heard.
-        heard.muted = dacChannel && dac_.enabled();
+        heard.muted = channel == kDacFmChannel && dacOn;
         fm_.TakeChannel(channel, heard.chip);
     }
     fm_.EndFrame();

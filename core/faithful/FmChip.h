@@ -61,10 +61,8 @@ public:
         if (marks.special != fm_marks::Special::None) WriteSpecial(port, reg, data, marks.special);
     }
 
-    // Whether anything of channel index `channel` (0-2, 4-6) changed since it was last taken.
-    bool Changed(std::uint8_t channel) const { return (changed_ >> channel & 1) != 0; }
-    // Whether any channel changed.
-    bool AnyChanged() const { return changed_ != 0; }
+    // A bit for each channel index (0-2, 4-6) of which anything changed since it was last taken.
+    std::uint8_t ChangedChannels() const { return changed_; }
 
     // The channel at the end of the current frame, for its FmEar, into `into`. Call it once a
     // frame at most, then EndFrame before the next frame's writes.

@@ -4,6 +4,7 @@
 #include "vorlane/Bytes.h"
 #include "plain/Translate.h"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -76,14 +77,22 @@ inline const std::uint8_t* SkipDacSamples(const std::uint8_t* run, const std::ui
         0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0,
         0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF};
     while (end - run >= 48) {
-        int matched = 0xFFFF;
+        std::uint64_t matched = 0; // a bit for each byte that fits
         for (int block = 0; block < 3; ++block) {
             const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + 16 * block));
             const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(kWant + 16 * block));
             const __m128i any = _mm_load_si128(reinterpret_cast<const __m128i*>(kAnySample + 16 * block));
-            matched &= _mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, want), any));
+            const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, want), any)));
+            matched |= std::uint64_t{bits} << (16 * block);
         }
-        if (matched != 0xFFFF) break;
+        constexpr std::uint64_t kAll = (std::uint64_t{1} << 48) - 1;
+        if (matched != kAll) {
+            // The burst ends within these sixteen: the commands before the first byte that
+            // doesn't fit are samples. Counted, not stepped through, since a burst's length is
+            // as good as random.
+            const auto first = static_cast<unsigned>(std::countr_zero(~matched));
+            return run + 3 * (first / 3);
+        }
         run += 48;
     }
 #endif
