@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -208,7 +209,7 @@ void FaithfulListener::PsgVoices::EndFrame()
 
 FaithfulListener::FaithfulListener(const FaithfulOptions& options, StreamPlace place,
                                    bool ownThread)
-    : options_(ResolveOptions(options)), place_(place), fm_(options_),
+    : options_(ResolveOptions(options)), place_(place), ownThreads_(ownThread), fm_(options_),
       dac_(options_.frameRate), fmVoices_(options_),
       psgVoices_(options_),
       fmVoicesHeard_([this](std::span<HeardVoice> frames) { fmVoices_.Take(frames); }, ownThread),
@@ -382,18 +383,40 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     }
     if (tempoUsed != nullptr) *tempoUsed = grid;
 
-    put(HeaderChunk(1, static_cast<std::uint16_t>(voices.size() + 1), grid.division));
-    const auto putTrack = [&put](Bytes& track, const TrackRewrite& how) {
-        if (how.ticksPerFrame > 1 || !how.changePatches.empty()) RewriteTrackInPlace(track, how);
+    const auto rewrite = [&grid, &programOfPatch](Bytes& track, std::span<const int> changePatches,
+                                                  std::span<const std::size_t> changeAt) {
+        if (grid.ticksPerFrame > 1 || !changePatches.empty()) {
+            RewriteTrackInPlace(track, TrackRewrite{grid.ticksPerFrame, changePatches, programOfPatch, changeAt});
+        }
+    };
+    const auto rewriteVoice = [&rewrite](VoiceTrack* voice) {
+        rewrite(voice->bytes, voice->programPatches, voice->programChangeAt);
+    };
+    // Where the listener had threads of its own, each voice's track is rewritten on one while
+    // the tracks before it are written.
+    std::vector<std::future<void>> rewritten;
+    if (listener.OnOwnThreads()) {
+        for (VoiceTrack* voice : voices) {
+            rewritten.push_back(std::async(std::launch::async | std::launch::deferred, rewriteVoice, voice));
+        }
+    }
+    const auto putTrack = [&put](Bytes& track) {
         put(TrackChunkHeader(track.size()));
         put(track);
         track = {};
     };
+
+    put(HeaderChunk(1, static_cast<std::uint16_t>(voices.size() + 1), grid.division));
     Bytes conductor = ConductorTrack(song, grid, beatsPerBar, hearing.frames);
-    putTrack(conductor, TrackRewrite{grid.ticksPerFrame, {}, programOfPatch, {}});
-    for (VoiceTrack* voice : voices) {
-        putTrack(voice->bytes, TrackRewrite{grid.ticksPerFrame, voice->programPatches, programOfPatch,
-                                            voice->programChangeAt});
+    rewrite(conductor, {}, {});
+    putTrack(conductor);
+    for (std::size_t i = 0; i < voices.size(); ++i) {
+        if (rewritten.empty()) {
+            rewriteVoice(voices[i]);
+        } else {
+            rewritten[i].get();
+        }
+        putTrack(voices[i]->bytes);
     }
 }
 

@@ -69,6 +69,9 @@ public:
     // The tracks and the song's length, once, after Finish.
     FaithfulHearing TakeHearing();
 
+    // Whether it heard on threads of its own: a machine with processors to spare.
+    bool OnOwnThreads() const { return ownThreads_; }
+
 private:
     struct Walker;
     void EndFrame();
@@ -131,6 +134,7 @@ private:
     StreamPlace place_;
     std::size_t consumed_ = 0; // stream bytes walked in the pieces before
     bool finished_ = false;
+    bool ownThreads_;
 
     FmChip fm_;
     DacDetector dac_;
