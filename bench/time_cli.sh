@@ -139,8 +139,18 @@ if ((batch > 0)); then
   "$compose" capture 1 "$work/batch/song-0.gym" # about 1 MiB: two minutes of a capture
   for ((i = 1; i < batch; i++)); do cp "$work/batch/song-0.gym" "$work/batch/song-$i.gym"; done
   cat "$work/batch"/*.gym >/dev/null
-  one=$(elapsed_ms "$cli" --faithful -q -j 1 -o "$work/batch-out" "$work/batch"/*.gym)
-  all=$(elapsed_ms "$cli" --faithful -q -o "$work/batch-out" "$work/batch"/*.gym)
-  echo "batch of $batch logs with --faithful: -j 1 $one ms, -j $(nproc) $all ms:" \
+  # Three interleaved rounds, each into an empty folder, so that both sides create their files
+  # (replacing 300 files costs more than making them).
+  one_times=()
+  all_times=()
+  for ((round = 0; round < 3; round++)); do
+    rm -rf "$work/batch-out" && mkdir "$work/batch-out" && sync
+    one_times+=("$(elapsed_ms "$cli" --faithful -q -j 1 -o "$work/batch-out" "$work/batch"/*.gym)")
+    rm -rf "$work/batch-out" && mkdir "$work/batch-out" && sync
+    all_times+=("$(elapsed_ms "$cli" --faithful -q -o "$work/batch-out" "$work/batch"/*.gym)")
+  done
+  one=$(printf '%s\n' "${one_times[@]}" | best)
+  all=$(printf '%s\n' "${all_times[@]}" | best)
+  echo "batch of $batch logs with --faithful (best of 3): -j 1 $one ms, -j $(nproc) $all ms:" \
     "$(ratio "$one" "$all") x as fast (goal: at least 4 x on 8 or more processors)"
 fi
