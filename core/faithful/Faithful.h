@@ -78,8 +78,8 @@ private:
     [[noreturn]] void Failing();
 
     // What the chips did, for the voices' tracks: an FM channel at the end of a frame as the
-    // chip held it (heard by its FmEar with the track), and each write to the PSG (whose model
-    // goes with its tracks: it is cheap, and the writes are few).
+    // chip held it (for its FmEar to hear), and each write to the PSG (whose model goes with
+    // its tracks: it is cheap, and the writes are few).
     struct HeardFm {
         std::uint32_t frame = 0;
         std::uint8_t voice = 0; // 0-5: FM 1-6
@@ -90,8 +90,6 @@ private:
         std::uint32_t frame = 0;
         std::uint8_t data = 0; // a byte written to the PSG
     };
-    static constexpr std::uint8_t kFmVoices = 6;
-    static constexpr std::uint8_t kNoiseVoice = kPsgToneVoices;
     // An FM voice as its channel was heard, for its track, with the bytes of a patch heard
     // for the first time (its marker set).
     struct HeardVoice {

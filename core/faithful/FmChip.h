@@ -22,6 +22,11 @@ struct FmHearing {
     int loudestLevel = 0;  // total level of the loudest carrier that sounds
 };
 
+// The YM2612's registers as the faithful conversion follows them: which operators are keyed on,
+// each channel's frequency and patch, and what changed in a frame; an FmEar hears a channel from
+// what it holds. A register the log never wrote holds the value that lets a channel sound (both
+// outputs on, attack rate 31, multiple 1; levels 0): logs often start after the driver set its
+// patches.
 class FmChip {
 public:
     // A patch: 7 groups of 4 operator registers, then feedback and algorithm.

@@ -16,7 +16,7 @@ namespace vorlane {
 // worked out where the tracks are written.)
 class PatchBook {
 public:
-    // Frame `state` of FM voice `voice` (0-5) as FmChip::Sample gave it, with `changed` the
+    // Frame `state` of FM voice `voice` (0-5) as its FmEar heard it, with `changed` the
     // patch its key-on took when that differs from the voice's last one (else null): sets the
     // frame's program and, at a patch's first use, its marker; counts a new note's pitch to its
     // patch's range.
