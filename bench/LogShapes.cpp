@@ -1,7 +1,7 @@
 #include "LogShapes.h"
 
 #include "chips/Ym2612.h"
-#include "source/LogCommands.h"
+#include "stream/LogCommands.h"
 
 #include <algorithm>
 #include <array>

@@ -5,7 +5,7 @@
 #include "Pipeline.h"
 #include "plain/Translate.h"
 #include "faithful/Faithful.h"
-#include "source/VgmSource.h"
+#include "formats/vgm/VgmSource.h"
 #include "vorlane/Limits.h"
 
 #include <benchmark/benchmark.h>

@@ -4,7 +4,7 @@
 #include "io/FileIO.h"
 #include "midi/MidiWriter.h"
 #include "plain/Translate.h"
-#include "source/Sources.h"
+#include "formats/Formats.h"
 #include "vorlane/Error.h"
 
 #include <algorithm>

@@ -2,9 +2,9 @@
 
 #include "Pipeline.h"
 #include "io/FileIO.h"
-#include "source/Sources.h"
-#include "source/VgmFile.h"
-#include "source/VgmSource.h"
+#include "formats/Formats.h"
+#include "formats/vgm/VgmFile.h"
+#include "formats/vgm/VgmSource.h"
 #include "vorlane/Info.h"
 #include "vorlane/MidiFile.h"
 

@@ -2,8 +2,8 @@
 
 #include "vorlane/Bytes.h"
 #include "vorlane/Error.h"
-#include "source/GymFile.h"
-#include "source/VgmSource.h"
+#include "formats/gym/GymFile.h"
+#include "formats/vgm/VgmSource.h"
 
 #include <array>
 #include <cstddef>

@@ -3,7 +3,7 @@
 // The steps of the one conversion path, for the front ends' shared code (Convert.cpp, the window's
 // module basVorlane.cpp and the --info report in LogInfo.cpp).
 
-#include "source/ChipWrites.h"
+#include "stream/ChipWrites.h"
 #include "vorlane/Bytes.h"
 #include "vorlane/Channel.h"
 #include "vorlane/Convert.h"

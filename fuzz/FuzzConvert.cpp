@@ -5,7 +5,7 @@
 
 #include "vorlane/Convert.h"
 #include "vorlane/Error.h"
-#include "source/GymFile.h"
+#include "formats/gym/GymFile.h"
 #include "LogInfo.h"
 #include "support/MidiCheck.h"
 #include "vorlane/MidiFile.h"

@@ -6,7 +6,7 @@
 // plain target is a seed here too.
 
 #include "vorlane/Error.h"
-#include "source/GymFile.h"
+#include "formats/gym/GymFile.h"
 #include "support/MidiCheck.h"
 #include "faithful/Faithful.h"
 #include "vorlane/Convert.h"

@@ -8,8 +8,8 @@
 //    VGZ the same as the VGM, and a --info report that agrees with the plain conversion.
 
 #include "LogInfo.h"
-#include "source/VgmFile.h"
-#include "source/VgmSource.h"
+#include "formats/vgm/VgmFile.h"
+#include "formats/vgm/VgmSource.h"
 #include "support/MidiCheck.h"
 #include "vorlane/Convert.h"
 #include "vorlane/Error.h"

@@ -1,6 +1,6 @@
 #include "vorlane/Convert.h"
 #include "vorlane/Error.h"
-#include "source/GymFile.h"
+#include "formats/gym/GymFile.h"
 #include "LogInfo.h"
 #include "support/Expect.h"
 #include "support/GymFixtures.h"

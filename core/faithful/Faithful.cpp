@@ -3,7 +3,7 @@
 #include "chips/Sn76489.h"
 #include "chips/Ym2612.h"
 #include "vorlane/Error.h"
-#include "source/LogCommands.h"
+#include "stream/LogCommands.h"
 #include "faithful/DacDetector.h"
 #include "faithful/FmChip.h"
 #include "midi/MidiWriter.h"

@@ -10,9 +10,9 @@
 #include "faithful/PsgChip.h"
 #include "faithful/Tempo.h"
 #include "faithful/VoiceTrack.h"
-#include "plain/Translate.h"
-#include "source/ChipWrites.h"
-#include "source/GymFile.h"
+#include "stream/StreamPlace.h"
+#include "stream/ChipWrites.h"
+#include "formats/gym/GymFile.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -36,7 +36,7 @@ struct FaithfulHearing {
     std::uint32_t frames = 0;                 // the song's length
 };
 
-// Hears the chips' writes frame by frame, as a log's command stream (source/ChipWrites.h) gives
+// Hears the chips' writes frame by frame, as a log's command stream (stream/ChipWrites.h) gives
 // them, and turns each voice into its track as it goes. It keeps the voices' tracks, never the
 // log, so its memory follows the size of the file it will write.
 class FaithfulListener {

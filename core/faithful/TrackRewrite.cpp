@@ -1,7 +1,6 @@
 #include "faithful/TrackRewrite.h"
 
 #include "midi/MidiWriter.h"
-#include "plain/Translate.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,6 +1,5 @@
 #include "faithful/VoiceTrack.h"
 
-#include "plain/Translate.h"
 
 #include <algorithm>
 #include <array>

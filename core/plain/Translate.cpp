@@ -2,7 +2,7 @@
 
 #include "chips/Ym2612.h"
 #include "vorlane/Error.h"
-#include "source/LogCommands.h"
+#include "stream/LogCommands.h"
 #include "vorlane/MidiFile.h"
 
 #include <algorithm>

@@ -3,17 +3,11 @@
 #include "vorlane/Bytes.h"
 #include "midi/MidiWriter.h"
 #include "vorlane/Channel.h"
+#include "stream/StreamPlace.h"
 
 #include <cstdint>
 
 namespace vorlane {
-
-// How messages name a position in the command stream: `base` is added to it and `where` follows
-// it, so a log behind a header can say " of the file" or " of the unpacked commands".
-struct StreamPlace {
-    std::size_t base = 0;
-    const char* where = "";
-};
 
 // What a command does, looked up by the walk, and an event built in a machine word; defined
 // beside the walk.

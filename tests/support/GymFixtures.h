@@ -2,7 +2,7 @@
 
 // Headered and packed logs, built in the tests with zlib itself.
 
-#include "source/GymFile.h"
+#include "formats/gym/GymFile.h"
 #include "support/TestUtil.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "source/ChipWrites.h"
-#include "source/VgmFile.h"
+#include "stream/ChipWrites.h"
+#include "formats/vgm/VgmFile.h"
 
 #include <array>
 #include <cstdint>

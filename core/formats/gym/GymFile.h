@@ -1,9 +1,9 @@
 #pragma once
 
 #include "vorlane/Bytes.h"
-#include "plain/Translate.h"
-#include "source/ChipWrites.h"
-#include "source/Inflate.h"
+#include "stream/StreamPlace.h"
+#include "stream/ChipWrites.h"
+#include "formats/gzip/Inflate.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "source/ChipWrites.h"
+#include "stream/ChipWrites.h"
 #include "vorlane/FaithfulOptions.h"
 #include "vorlane/Limits.h"
 

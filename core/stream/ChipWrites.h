@@ -13,7 +13,7 @@
 // walks, as in the log itself); a source that translates another format hands over these four
 // commands only, each whole.
 
-#include "plain/Translate.h"
+#include "stream/StreamPlace.h"
 #include "vorlane/Bytes.h"
 
 #include <cstdint>

@@ -1,9 +1,9 @@
-#include "source/Sources.h"
+#include "formats/Formats.h"
 
-#include "source/GymFile.h"
-#include "source/Inflate.h"
-#include "source/VgmFile.h"
-#include "source/VgmSource.h"
+#include "formats/gym/GymFile.h"
+#include "formats/gzip/Inflate.h"
+#include "formats/vgm/VgmFile.h"
+#include "formats/vgm/VgmSource.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "source/VgmFile.h"
+#include "formats/vgm/VgmFile.h"
 
 #include "vorlane/Error.h"
 

@@ -1,6 +1,6 @@
-#include "source/GymFile.h"
+#include "formats/gym/GymFile.h"
 
-#include "source/Inflate.h"
+#include "formats/gzip/Inflate.h"
 #include "vorlane/Error.h"
 #include "io/FileIO.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "source/ChipWrites.h"
+#include "stream/ChipWrites.h"
 #include "vorlane/Bytes.h"
 
 #include <cstdint>

@@ -2,7 +2,7 @@
 
 #include "chips/Ym2612.h"
 #include "vorlane/Bytes.h"
-#include "plain/Translate.h"
+#include "stream/StreamPlace.h"
 
 #include <bit>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "source/LogCommands.h"
+#include "stream/LogCommands.h"
 
 #include "vorlane/Error.h"
 

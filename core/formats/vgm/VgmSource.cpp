@@ -1,7 +1,7 @@
-#include "source/VgmSource.h"
+#include "formats/vgm/VgmSource.h"
 
 #include "chips/Ym2612.h"
-#include "source/LogCommands.h"
+#include "stream/LogCommands.h"
 #include "vorlane/Error.h"
 #include "vorlane/FaithfulOptions.h"
 #include "vorlane/Limits.h"

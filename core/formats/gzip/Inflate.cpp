@@ -1,4 +1,4 @@
-#include "source/Inflate.h"
+#include "formats/gzip/Inflate.h"
 
 #include "vorlane/Error.h"
 #include "vorlane/Limits.h"
