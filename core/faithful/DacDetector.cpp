@@ -11,7 +11,6 @@ namespace vorlane {
 
 namespace {
 
-constexpr std::uint64_t kFromBank = std::uint64_t{1} << 63; // identities of bank offsets
 constexpr std::uint32_t kFramesForRate = 3; // a hit this long has a whole frame of samples
 constexpr std::uint8_t kRestLevel = 0x80;
 
@@ -24,12 +23,6 @@ void DacDetector::Write(std::uint32_t frame, std::uint8_t reg, std::uint8_t data
         return;
     }
     if (reg == ym2612::kRegDacSample) Samples(frame, &data, 1);
-}
-
-void DacDetector::NextSampleAt(std::uint64_t offset)
-{
-    nextBankGiven_ = true;
-    nextBankOffset_ = offset;
 }
 
 void DacDetector::StartFrame(std::uint32_t frame)
@@ -58,24 +51,16 @@ void DacDetector::StartHit(std::uint32_t frame)
     identified_ = false;
     total_ = 0;
     mostInAFrame_ = 0;
-    bankGiven_ = nextBankGiven_;
-    bankOffset_ = nextBankOffset_;
-    nextBankGiven_ = false;
-    if (bankGiven_) {
-        identity_ = Identity();
-        identified_ = notes_.count(identity_) != 0;
-    }
     hits_.push_back({frame, frame + 1, 36});
 }
 
 std::uint64_t DacDetector::Identity() const
 {
-    if (bankGiven_) return kFromBank | bankOffset_;
     std::uint64_t hash = 0xCBF29CE484222325u; // FNV-1a
     const std::size_t first = std::min(listened_.size(), kIdentifying);
     for (std::size_t i = 0; i < first; ++i) hash = (hash ^ listened_[i]) * 0x100000001B3u;
     if (total_ < kIdentifying) hash = (hash ^ total_) * 0x100000001B3u;
-    return hash & ~kFromBank;
+    return hash;
 }
 
 void DacDetector::CloseHit()
@@ -140,7 +125,7 @@ void DacDetector::Samples(std::uint32_t frame, const std::uint8_t* at, std::size
             continue;
         }
         listened_.push_back(sample);
-        if (listened_.size() == kIdentifying && !bankGiven_) {
+        if (listened_.size() == kIdentifying) {
             identity_ = Identity();
             identified_ = notes_.count(identity_) != 0;
         }

@@ -38,10 +38,6 @@ public:
     // `count` sample writes (0x2A) in a row during frame `frame`, sample i at at[3 * i].
     void Samples(std::uint32_t frame, const std::uint8_t* at, std::size_t count);
 
-    // For a source that knows where the samples come from (a VGM's data bank): the next hit's
-    // sample is the one at `offset` of the bank, whatever its first samples.
-    void NextSampleAt(std::uint64_t offset);
-
     // Whether FM channel 6 is given to the DAC right now.
     bool enabled() const { return enabled_; }
 
@@ -83,10 +79,6 @@ private:
     std::uint64_t identity_ = 0;
     std::uint64_t total_ = 0;            // samples in all
     std::size_t mostInAFrame_ = 0;       // in a frame after the hit's first
-    bool bankGiven_ = false;
-    std::uint64_t bankOffset_ = 0;
-    bool nextBankGiven_ = false;
-    std::uint64_t nextBankOffset_ = 0;
 
     std::size_t songMostInAFrame_ = 0;   // over every hit's frames after its first
     std::unordered_map<std::uint64_t, std::uint8_t> notes_; // sample -> drum note

@@ -61,11 +61,6 @@ public:
     // event more than a delta-time after the one before it on its track.
     void Finish(ByteView rest);
 
-    // For a source that knows where the DAC's samples come from (a VGM's data bank), before the
-    // piece in which the next drum hit begins: its sample is the one at `offset` of the bank.
-    // Without it a hit's sample is known by its first samples.
-    void DacSampleAt(std::uint64_t offset) { dac_.NextSampleAt(offset); }
-
     // The tracks and the song's length, once, after Finish.
     FaithfulHearing TakeHearing();
 

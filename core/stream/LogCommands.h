@@ -25,42 +25,6 @@ constexpr std::uint8_t kCmdPsgWrite = 0x03;   // data: SN76489
 // whose operands the stream lacks.
 [[noreturn]] void ThrowLogCutShort(std::uint8_t command, std::size_t position, StreamPlace place);
 
-// Walks a command stream: onFrame() at each frame end, onWrite(port, reg, data) for each
-// YM2612 write, onPsg(data) for each SN76489 write; unknown command bytes are skipped alone.
-// Throws LogCutShort (without a file name) for a stream cut inside a command.
-template <typename OnFrame, typename OnWrite, typename OnPsg>
-void WalkLogCommands(ByteView commands, StreamPlace place, OnFrame&& onFrame, OnWrite&& onWrite,
-                     OnPsg&& onPsg)
-{
-    const std::uint8_t* const data = commands.data();
-    const std::size_t size = commands.size();
-    std::size_t pos = 0;
-    while (pos < size) {
-        const std::uint8_t command = data[pos];
-        switch (command) {
-        case kCmdFrame:
-            onFrame();
-            ++pos;
-            break;
-        case kCmdWritePort0:
-        case kCmdWritePort1:
-            if (size - pos < 3) ThrowLogCutShort(command, pos, place);
-            onWrite(static_cast<std::uint8_t>(command - kCmdWritePort0), data[pos + 1],
-                    data[pos + 2]);
-            pos += 3;
-            break;
-        case kCmdPsgWrite:
-            if (size - pos < 2) ThrowLogCutShort(command, pos, place);
-            onPsg(data[pos + 1]);
-            pos += 2;
-            break;
-        default:
-            ++pos;
-            break;
-        }
-    }
-}
-
 // Past the whole port-0 writes to 0x2A (DAC samples) from `run` on: sixteen at a time where the
 // processor compares sixteen bytes at once, since they fill most of a captured log.
 inline const std::uint8_t* SkipDacSamples(const std::uint8_t* run, const std::uint8_t* end)
