@@ -82,8 +82,7 @@ void WritePlain(ChipWriteSource& source, OutputFile& file, ConversionResult& res
     PlainWalk walked;
     TranslatePlainInPieces(source, [&file](ByteView events) { file.Write(events); }, walked);
     file.Write(kEndOfTrack);
-    const auto header =
-        HeaderBytes(MakeFileHeader(), MakeTrackHeader(walked.trackBytes + kEndOfTrack.size()));
+    const auto header = PlainHeaderBytes(walked.trackBytes + kEndOfTrack.size());
     file.WriteAt(0, header);
     result.outputBytes = file.size();
 }
@@ -203,7 +202,7 @@ Bytes ConvertSource(ChipWriteSource& source, const ConversionOptions& options,
         std::uint8_t currentChannel = 0;
         TranslateFrom(source, source.Next({}), channels, currentChannel, file);
         AppendEndOfTrack(file);
-        const auto header = HeaderBytes(MakeFileHeader(), MakeTrackHeader(file.size() - kHeaderSize));
+        const auto header = PlainHeaderBytes(file.size() - kHeaderSize);
         std::copy(header.begin(), header.end(), file.begin());
     }
     result.outputBytes = file.size();

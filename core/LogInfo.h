@@ -2,12 +2,13 @@
 
 #include "vorlane/Bytes.h"
 #include "vorlane/Error.h"
-#include "formats/gym/GymFile.h"
-#include "formats/vgm/VgmSource.h"
+#include "stream/ChipWrites.h"
+#include "stream/FormatFacts.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -28,16 +29,14 @@ struct EventCounts {
 // What one log file holds, as far as it could be read.
 struct LogInfo {
     std::size_t fileSize = 0;
-    bool layoutKnown = false; // false only when the header is cut short
-    GymLog log;               // header, packing and offsets; the unpacked commands are not kept
+    bool layoutKnown = false; // false only when the file's start is wrong (a header cut short)
+    std::shared_ptr<const FormatFacts> facts; // what its format tells of it; none if not known
     bool commandsKnown = false; // the stream was found; the counts below are filled
     std::size_t commandBytes = 0; // of the command stream, unpacked
     std::uint64_t frames = 0;
     std::array<std::uint64_t, 16> keyOns{}; // by MIDI channel index
     EventCounts events; // up to the failing command, when the translation failed
-    bool vgm = false;   // a VGM file: what it holds is in vgmInfo and song, not in `log`
     bool gzipFile = false; // the file is packed whole with gzip
-    VgmInfo vgmInfo;
     SongInfo song;
     std::optional<VorlaneError> problem; // the first thing wrong with the file, if any
 };
@@ -49,11 +48,5 @@ LogInfo AnalyseLog(ByteView fileBytes);
 // Readable lines for a person, one fact each: the header's fields (control characters escaped),
 // packing and sizes, loop start, frames and duration, key-ons, events, and any problem.
 std::vector<std::string> DescribeLog(const LogInfo& info);
-
-// `text` escaped as EscapeText does, its double quotes too, in quotes.
-std::string QuoteText(const std::string& text);
-
-// A duration of `frames` at 60 frames a second, as m:ss.cc (h:mm:ss.cc from an hour on).
-std::string FormatDuration(std::uint64_t frames);
 
 } // namespace vorlane

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <zlib.h>
 
@@ -194,7 +195,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             "the VGZ converts otherwise faithfully");
 
     const vorlane::LogInfo info = vorlane::AnalyseLog(file);
-    Require(info.vgm, "the report doesn't read a VGM");
+    Require(info.facts && std::string_view(info.facts->Name()) == "VGM", "the report doesn't read a VGM");
     Require(info.problem.has_value() == plain.error.has_value() &&
                 (!plain.error || info.problem->code() == *plain.error),
             "the report disagrees with the plain conversion");

@@ -1,5 +1,6 @@
 #include "support/GymFixtures.h"
 #include "LogInfo.h"
+#include "text/Text.h"
 #include "vorlane/Info.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,9 @@ TEST(AnalyseLog, CountsFramesKeyOnsAndEventsAsTheConversionMakesThem)
     });
     const LogInfo info = AnalyseLog(log);
     EXPECT_FALSE(info.problem);
-    EXPECT_FALSE(info.log.hasHeader);
+    ASSERT_TRUE(info.facts);
+    EXPECT_STREQ(info.facts->Name(), "GYM");
+    EXPECT_EQ(DescribeLog(info).front(), "header: none, a bare log of " + std::to_string(log.size()) + " bytes");
     EXPECT_EQ(info.commandBytes, log.size());
     EXPECT_EQ(info.frames, 6u);
     std::array<std::uint64_t, 16> keyOns{};
@@ -57,7 +60,7 @@ TEST(AnalyseLog, KeepsWhatWasReadBeforeAProblem)
     const LogInfo damaged = AnalyseLog(PackedHeadered(packed, 3, fields));
     ASSERT_TRUE(damaged.problem);
     EXPECT_EQ(damaged.problem->code(), ErrorCode::PackedDamaged);
-    EXPECT_EQ(damaged.log.header.title, "Kept");
+    EXPECT_EQ(damaged.song.title, "Kept");
     EXPECT_FALSE(damaged.commandsKnown);
 
     const LogInfo shortHeader = AnalyseLog(Hex("47 59 4D 58 00"));

@@ -1,24 +1,17 @@
 #pragma once
 
 #include "stream/ChipWrites.h"
-#include "vorlane/FaithfulOptions.h"
-#include "vorlane/Limits.h"
+#include "stream/InputFormat.h"
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 namespace vorlane {
 
-struct SourceOptions {
-    // The pieces unpacked or translated bytes are handed over in.
-    std::size_t chunkBytes = kReadChunkBytes;
-    // How many frames a second a log timed in samples (a VGM) is cut into: 0 takes the file's
-    // own rate. The plain conversion counts 60 whatever the file says.
-    double frameRate = kNtscFrameRate;
-    // Whether a VGM's DAC sample writes are handed over: the plain conversion hears nothing of
-    // them, so it reads faster without.
-    bool dacSamples = true;
-};
+// Every input format, in the order they are tried: the first that recognises a file's start
+// opens it. A new format is a folder beside gym/ and vgm/ and a row here.
+std::span<const InputFormat* const> InputFormats();
 
 // Recognises the file that `raw` hands over by its first bytes, not its name, and opens the
 // source of its chip writes: a gzip stream is unpacked as it is read and recognised again; a

@@ -91,9 +91,14 @@ void AppendEndOfTrack(Bytes& track)
     track.insert(track.end(), kEndOfTrack.begin(), kEndOfTrack.end());
 }
 
+std::array<std::uint8_t, kHeaderSize> PlainHeaderBytes(std::size_t trackLength)
+{
+    return HeaderBytes(MakeFileHeader(), MakeTrackHeader(trackLength));
+}
+
 Bytes MidiFileBytes(ByteView trackWithEnd)
 {
-    const auto header = HeaderBytes(MakeFileHeader(), MakeTrackHeader(trackWithEnd.size()));
+    const auto header = PlainHeaderBytes(trackWithEnd.size());
     Bytes file;
     file.reserve(header.size() + trackWithEnd.size());
     file.insert(file.end(), header.begin(), header.end());

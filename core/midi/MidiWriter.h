@@ -32,6 +32,10 @@ void AppendVariableLength(Bytes& track, std::uint32_t value);
 // in " before the write at byte 12".
 [[noreturn]] void ThrowGapTooLong(std::uint64_t frames, const std::string& before);
 
+// The first 22 bytes of the plain file: format 0, one track of `trackLength` bytes (End of Track
+// included) at kDivision. Throws TrackTooLong when the length doesn't fit the chunk's field.
+std::array<std::uint8_t, kHeaderSize> PlainHeaderBytes(std::size_t trackLength);
+
 // The header chunk of a file, 14 bytes.
 std::array<std::uint8_t, 14> HeaderChunk(std::uint16_t format, std::uint16_t trackCount,
                                          std::uint16_t division);

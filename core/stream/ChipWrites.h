@@ -13,6 +13,7 @@
 // walks, as in the log itself); a source that translates another format hands over these four
 // commands only, each whole.
 
+#include "stream/FormatFacts.h"
 #include "stream/StreamPlace.h"
 #include "vorlane/Bytes.h"
 
@@ -23,8 +24,6 @@
 #include <string>
 
 namespace vorlane {
-
-struct GymLog;
 
 // Hands bytes over piece by piece: `carry` (at most kMaxCarry bytes, which may lie in the piece
 // handed over before) in front, then up to a chunk of new bytes; at the end nothing new follows
@@ -74,9 +73,9 @@ public:
     // not known.
     virtual std::uint64_t ExpectedBytes() const { return 0; }
 
-    // For a .gym log, its layout as --info tells it (header, packing, and once the last piece has
-    // been handed over, the bytes after a packed stream); nothing for a source of another format.
-    virtual const GymLog* Layout() const { return nullptr; }
+    // What the file's format tells a person of it beyond the writes, as far as it has been
+    // read: at the end, or at a failure, the whole of it.
+    virtual std::shared_ptr<const FormatFacts> Facts() const = 0;
 };
 
 } // namespace vorlane

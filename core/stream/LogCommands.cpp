@@ -1,5 +1,6 @@
 #include "stream/LogCommands.h"
 
+#include "text/Text.h"
 #include "vorlane/Error.h"
 
 #include <string>
@@ -8,11 +9,7 @@ namespace vorlane {
 
 void ThrowLogCutShort(std::uint8_t command, std::size_t position, StreamPlace place)
 {
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    std::string name = "0x";
-    name += kHex[command >> 4];
-    name += kHex[command & 0x0F];
-    throw VorlaneError(ErrorCode::LogCutShort, "the log ends inside a command (" + name +
+    throw VorlaneError(ErrorCode::LogCutShort, "the log ends inside a command (" + HexByte(command) +
                                                    " at byte " +
                                                    std::to_string(place.base + position) +
                                                    place.where + ")");

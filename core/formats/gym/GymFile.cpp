@@ -1,8 +1,10 @@
 #include "formats/gym/GymFile.h"
 
 #include "formats/gzip/Inflate.h"
+#include "stream/ByteReader.h"
 #include "vorlane/Error.h"
 #include "io/FileIO.h"
+#include "text/Text.h"
 
 #include <algorithm>
 #include <array>
@@ -34,29 +36,6 @@ constexpr std::uint8_t kGzipId2 = 0x8B;
 // The first output buffer; it then doubles as the stream yields more, up to the declared size.
 constexpr std::size_t kFirstChunk = 64 * 1024;
 
-std::uint32_t ReadLittleEndian32(ByteView bytes, std::size_t at)
-{
-    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
-void AppendUtf8(std::string& text, char32_t code)
-{
-    const auto put = [&text](unsigned value) { text.push_back(static_cast<char>(value)); };
-    if (code < 0x80) {
-        put(static_cast<unsigned>(code));
-    } else if (code < 0x800) {
-        put(0xC0 | static_cast<unsigned>(code >> 6));
-        put(0x80 | static_cast<unsigned>(code & 0x3F));
-    } else {
-        // Windows-1252 reaches no further than the Basic Multilingual Plane.
-        put(0xE0 | static_cast<unsigned>(code >> 12));
-        put(0x80 | static_cast<unsigned>((code >> 6) & 0x3F));
-        put(0x80 | static_cast<unsigned>(code & 0x3F));
-    }
-}
-
 bool StartsGzipMember(ByteView bytes)
 {
     return bytes.size() >= 2 && bytes[0] == kGzipId1 && bytes[1] == kGzipId2;
@@ -81,21 +60,6 @@ bool HasGymHeader(ByteView fileBytes)
 {
     return fileBytes.size() >= kHeaderMark.size() &&
            std::equal(kHeaderMark.begin(), kHeaderMark.end(), fileBytes.begin());
-}
-
-std::string DecodeWindows1252(ByteView bytes)
-{
-    // 0x80-0x9F; the five bytes Windows-1252 leaves undefined keep their own code points.
-    static constexpr char16_t kHigh[32] = {
-        0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-        0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-        0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
-    std::string text;
-    for (const std::uint8_t byte : bytes) {
-        if (byte == 0) break;
-        AppendUtf8(text, byte >= 0x80 && byte < 0xA0 ? kHigh[byte - 0x80] : char32_t{byte});
-    }
-    return text;
 }
 
 SongInfo SongOf(const GymLog& log)

@@ -74,7 +74,4 @@ GymLog OpenGymLog(ByteView fileBytes);
 // What a log's header says of its song (nothing for a bare log).
 SongInfo SongOf(const GymLog& log);
 
-// Text from Windows-1252 bytes to UTF-8, up to the first NUL or the end of `bytes`.
-std::string DecodeWindows1252(ByteView bytes);
-
 } // namespace vorlane

@@ -1,5 +1,7 @@
 #include "formats/vgm/VgmFile.h"
 
+#include "stream/ByteReader.h"
+#include "text/Text.h"
 #include "vorlane/Error.h"
 
 #include <algorithm>
@@ -55,13 +57,6 @@ constexpr ChipField kOtherChips[] = {
     {0xB8, 0x171, "SCSP"},
 };
 
-std::uint32_t ReadLittleEndian32(ByteView bytes, std::size_t at)
-{
-    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-           static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
-           static_cast<std::uint32_t>(bytes[at + 3]) << 24;
-}
-
 // A field of the header: 0 where the data has already begun (such bytes count as zero) or the
 // head doesn't reach.
 std::uint32_t Field(ByteView head, std::size_t at, std::uint64_t dataStart)
@@ -76,26 +71,6 @@ std::uint64_t Position(std::size_t at, std::uint32_t offset)
     return offset == 0 ? 0 : at + std::uint64_t{offset};
 }
 
-void AppendUtf8(std::string& text, char32_t code)
-{
-    const auto put = [&text](char32_t value) { text.push_back(static_cast<char>(value)); };
-    if (code < 0x80) {
-        put(code);
-    } else if (code < 0x800) {
-        put(0xC0 | code >> 6);
-        put(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-        put(0xE0 | code >> 12);
-        put(0x80 | ((code >> 6) & 0x3F));
-        put(0x80 | (code & 0x3F));
-    } else {
-        put(0xF0 | code >> 18);
-        put(0x80 | ((code >> 12) & 0x3F));
-        put(0x80 | ((code >> 6) & 0x3F));
-        put(0x80 | (code & 0x3F));
-    }
-}
-
 constexpr char32_t kReplacement = 0xFFFD;
 
 bool IsHighSurrogate(char32_t unit) { return unit >= 0xD800 && unit < 0xDC00; }
@@ -103,7 +78,7 @@ bool IsLowSurrogate(char32_t unit) { return unit >= 0xDC00 && unit < 0xE000; }
 
 char32_t Unit(ByteView bytes, std::size_t at)
 {
-    return static_cast<char32_t>(bytes[at] | bytes[at + 1] << 8);
+    return LittleEndian16(bytes.data() + at);
 }
 
 } // namespace

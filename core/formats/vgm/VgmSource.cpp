@@ -1,7 +1,9 @@
 #include "formats/vgm/VgmSource.h"
 
 #include "chips/Ym2612.h"
+#include "stream/ByteReader.h"
 #include "stream/LogCommands.h"
+#include "text/Text.h"
 #include "vorlane/Error.h"
 #include "vorlane/FaithfulOptions.h"
 #include "vorlane/Limits.h"
@@ -167,23 +169,6 @@ inline std::uint64_t DacRunOfEight(const std::uint8_t* in, int& run)
     run = std::countr_zero(others) / 8;
     const std::uint64_t inRun = ((std::uint64_t{1} << (4 * run)) << (4 * run)) - 1;
     return ((commands & inRun & 0x0F0F0F0F0F0F0F0F) * 0x0101010101010101) >> 56;
-}
-
-std::uint32_t Little32(const std::uint8_t* at)
-{
-    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
-
-std::uint16_t Little16(const std::uint8_t* at)
-{
-    return static_cast<std::uint16_t>(at[0] | at[1] << 8);
-}
-
-std::string HexByte(std::uint8_t byte)
-{
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    return std::string("0x") + kHex[byte >> 4] + kHex[byte & 0x0F];
 }
 
 // Stores a three-byte command as one four-byte store; the buffer keeps a byte of room past it.
@@ -590,13 +575,13 @@ void VgmSource::Walk::StreamCommand(const std::uint8_t* command)
         stream.stepBase = command[4];
         break;
     case kVgmStreamFrequency:
-        stream.frequency = Little32(command + 2);
+        stream.frequency = LittleEndian32(command + 2);
         if (stream.playing) Retime(stream);
         break;
     case kVgmStreamStart: {
-        const std::uint32_t offset = Little32(command + 2);
+        const std::uint32_t offset = LittleEndian32(command + 2);
         const std::uint8_t mode = command[6];
-        const std::uint32_t length = Little32(command + 7);
+        const std::uint32_t length = LittleEndian32(command + 7);
         if (offset != kStartOffsetKeep) stream.position = std::uint64_t{offset} + stream.stepBase;
         const std::uint64_t first = stream.position;
         std::uint64_t writes = 0;
@@ -616,7 +601,7 @@ void VgmSource::Walk::StreamCommand(const std::uint8_t* command)
         if (stream.playing) Stop(stream);
         break;
     case kVgmStreamStartBlock: {
-        const std::uint16_t block = Little16(command + 2);
+        const std::uint16_t block = LittleEndian16(command + 2);
         const std::uint8_t flags = command[4];
         if (block >= blocks_.size()) {
             if (stream.playing) Stop(stream);
@@ -858,7 +843,7 @@ WalkStop VgmSource::Walk::WalkCommands(std::uint8_t*& outRef)
             break;
         case kVgmWait:
             in += 3;
-            if (!wait(Little16(in - 2))) return WalkStop::CatchUp;
+            if (!wait(LittleEndian16(in - 2))) return WalkStop::CatchUp;
             break;
         case kVgmWaitNtsc:
             ++in;
@@ -874,7 +859,7 @@ WalkStop VgmSource::Walk::WalkCommands(std::uint8_t*& outRef)
             if (!wait(command - kVgmShortWait + 1u)) return WalkStop::CatchUp;
             break;
         case kVgmSeek:
-            bankPos = Little32(in + 1);
+            bankPos = LittleEndian32(in + 1);
             in += 5;
             break;
         case kVgmEnd:
@@ -906,7 +891,7 @@ void VgmSource::Walk::BeginBlock(const std::uint8_t* command)
 {
     const std::uint64_t position = PosOf(command);
     const std::uint8_t type = command[2];
-    const std::uint64_t size = Little32(command + 3);
+    const std::uint64_t size = LittleEndian32(command + 3);
     const std::uint64_t end = position + kBlockHeaderSize + size;
     if (dataEnd_ != kUnknown && end > dataEnd_) {
         throw VorlaneError(ErrorCode::VgmBlockOutsideFile,

@@ -72,6 +72,9 @@ public:
     // passed it; the tag's texts once the last piece has been handed over.
     const SongInfo& Song() const override;
     const VgmInfo& Info() const;
+    // What --info tells of the file: its header, chips, tag, duration and loop (defined with
+    // the format's row, formats/vgm/VgmFormat.cpp).
+    std::shared_ptr<const FormatFacts> Facts() const override;
 
 private:
     class Walk;
