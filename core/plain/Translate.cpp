@@ -14,9 +14,6 @@
 #include <string>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vorlane {
 
@@ -217,56 +214,13 @@ bool IsIgnoredWrite(const std::uint8_t* at)
     return write & kIgnoredRegisters[at[1]];
 }
 
-// The end of the burst of port-0 writes to the DAC register (0x2A) that starts at `at`, sixteen
-// or four writes at a time: captured logs are mostly these sample bursts. What is left of a
-// burst, fewer than four writes or a write cut short, may be left to the caller.
+// The end of the burst of port-0 writes to the DAC register (0x2A) that starts at `at`: captured
+// logs are mostly these sample bursts. A short one is left to the loop over ignored writes.
 const std::uint8_t* SkipSampleBurst(const std::uint8_t* at, const std::uint8_t* end)
 {
     // A run of other ignored writes is told by its first register without the compares.
     if (end - at < 16 || at[1] != kRegDac) return at;
-#if defined(__SSE2__)
-    // Sixteen writes (48 bytes) a step, compared sixteen bytes at a time; where the burst ends
-    // inside a step, the first byte that differs tells how many whole writes came before it.
-    constexpr std::ptrdiff_t kStep = 48;
-    alignas(16) static constexpr std::array<std::uint8_t, kStep> kWant = [] {
-        std::array<std::uint8_t, kStep> want{};
-        for (std::size_t i = 0; i < kStep; ++i) {
-            want[i] = i % 3 == 0 ? kCmdWritePort0 : i % 3 == 1 ? kRegDac : 0;
-        }
-        return want;
-    }();
-    constexpr std::uint64_t kLooked = [] { // the bytes that must match: all but the samples
-        std::uint64_t looked = 0;
-        for (std::size_t i = 0; i < kStep; ++i) {
-            if (i % 3 != 2) looked |= std::uint64_t{1} << i;
-        }
-        return looked;
-    }();
-    const auto equalBits = [&](std::size_t offset) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + offset));
-        const __m128i want =
-            _mm_load_si128(reinterpret_cast<const __m128i*>(kWant.data() + offset));
-        const auto equal = static_cast<std::uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)));
-        return std::uint64_t{equal} << offset;
-    };
-    while (end - at >= kStep && at[1] == kRegDac) {
-        const std::uint64_t differing = kLooked & ~(equalBits(0) | equalBits(16) | equalBits(32));
-        if (differing != 0) return at + std::countr_zero(differing) / 3 * 3;
-        at += kStep;
-    }
-#endif
-    if constexpr (std::endian::native == std::endian::little) {
-        // Bytes 0, 3, 6 and 9 hold 01, bytes 1, 4, 7 and 10 hold 2A; the samples may be anything.
-        constexpr std::uint64_t kMaskFirst = 0xFFFF00FFFF00FFFF;
-        constexpr std::uint64_t kWantFirst = 0x2A01002A01002A01;
-        constexpr std::uint64_t kMaskSecond = 0x0000000000FFFF00;
-        constexpr std::uint64_t kWantSecond = 0x00000000002A0100;
-        while (end - at >= 16 && (Load64(at) & kMaskFirst) == kWantFirst &&
-               (Load64(at + 8) & kMaskSecond) == kWantSecond) {
-            at += 12;
-        }
-    }
-    return at;
+    return SkipDacSamples(at, end);
 }
 
 // The end of the run of whole writes to registers that convert to nothing that starts at `at`:

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "chips/Ym2612.h"
+#include "stream/DacRuns.h"
 #include "vorlane/Bytes.h"
 #include "stream/StreamPlace.h"
 
@@ -9,9 +10,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace vorlane {
 
@@ -24,45 +22,6 @@ constexpr std::uint8_t kCmdPsgWrite = 0x03;   // data: SN76489
 // Throws LogCutShort for `command` at byte `position` of the stream (named as `place` says),
 // whose operands the stream lacks.
 [[noreturn]] void ThrowLogCutShort(std::uint8_t command, std::size_t position, StreamPlace place);
-
-// Past the whole port-0 writes to 0x2A (DAC samples) from `run` on: sixteen at a time where the
-// processor compares sixteen bytes at once, since they fill most of a captured log.
-inline const std::uint8_t* SkipDacSamples(const std::uint8_t* run, const std::uint8_t* end)
-{
-#if defined(__SSE2__)
-    // Three blocks of sixteen bytes hold sixteen commands: 01 2A and a sample byte that may be
-    // anything.
-    alignas(16) static constexpr std::uint8_t kWant[48] = {
-        1, 0x2A, 0, 1, 0x2A, 0, 1, 0x2A, 0, 1, 0x2A, 0, 1, 0x2A, 0, 1,
-        0x2A, 0, 1, 0x2A, 0, 1, 0x2A, 0, 1, 0x2A, 0, 1, 0x2A, 0, 1, 0x2A,
-        0, 1, 0x2A, 0, 1, 0x2A, 0, 1, 0x2A, 0, 1, 0x2A, 0, 1, 0x2A, 0};
-    alignas(16) static constexpr std::uint8_t kAnySample[48] = {
-        0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0,
-        0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0,
-        0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF, 0, 0, 0xFF};
-    while (end - run >= 48) {
-        std::uint64_t matched = 0; // a bit for each byte that fits
-        for (int block = 0; block < 3; ++block) {
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(run + 16 * block));
-            const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(kWant + 16 * block));
-            const __m128i any = _mm_load_si128(reinterpret_cast<const __m128i*>(kAnySample + 16 * block));
-            const auto bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(_mm_cmpeq_epi8(bytes, want), any)));
-            matched |= std::uint64_t{bits} << (16 * block);
-        }
-        constexpr std::uint64_t kAll = (std::uint64_t{1} << 48) - 1;
-        if (matched != kAll) {
-            // The burst ends within these sixteen: the commands before the first byte that
-            // doesn't fit are samples. Counted, not stepped through, since a burst's length is
-            // as good as random.
-            const auto first = static_cast<unsigned>(std::countr_zero(~matched));
-            return run + 3 * (first / 3);
-        }
-        run += 48;
-    }
-#endif
-    while (end - run >= 3 && run[0] == kCmdWritePort0 && run[1] == ym2612::kRegDacSample) run += 3;
-    return run;
-}
 
 // Walks one piece of a command stream that arrives in pieces and tells `handler` what it does:
 //   handler.Frames(n)              n frame ends in a row (n >= 1)
