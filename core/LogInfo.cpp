@@ -157,6 +157,11 @@ std::vector<std::string> DescribeLog(const LogInfo& info)
     return lines;
 }
 
+std::string EscapeText(const std::string& text)
+{
+    return EscapeForTerminal(text);
+}
+
 FileReport DescribeFile(const std::string& path)
 {
     try {

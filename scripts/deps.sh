@@ -29,6 +29,7 @@ test_packages=(
   xdotool
   x11-utils
   time
+  clang-tidy
 )
 # For bench/time_cli.sh, run by hand (/usr/bin/time, which reports the peak memory, is a test
 # package too: the end-to-end tests measure memory with it).

@@ -1,7 +1,5 @@
 #include "text/Text.h"
 
-#include "vorlane/Info.h"
-
 #include <cstdio>
 
 namespace vorlane {
@@ -129,7 +127,7 @@ std::string FormatCentiseconds(std::uint64_t centiseconds)
 
 } // namespace
 
-std::string EscapeText(const std::string& text)
+std::string EscapeForTerminal(const std::string& text)
 {
     return Escaped(text, false);
 }

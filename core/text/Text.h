@@ -20,7 +20,12 @@ std::string DecodeWindows1252(ByteView bytes);
 // `value`'s low byte as two upper-case hex digits behind `prefix`: "0x2A", "\x1B".
 std::string HexByte(unsigned value, const char* prefix = "0x");
 
-// `text` escaped as EscapeText does, its double quotes too, in quotes.
+// `text` safe to print on a terminal, in one line: control characters (C0, DEL, C1, and so every
+// escape sequence) shown as \n, \t, \r, \x1B or \u009B, bytes that are not UTF-8 as \xFF, and a
+// backslash doubled.
+std::string EscapeForTerminal(const std::string& text);
+
+// `text` escaped as EscapeForTerminal does, its double quotes too, in quotes.
 std::string QuoteText(const std::string& text);
 
 // `count` units of which `perSecond` make a second, as m:ss.cc (h:mm:ss.cc from an hour on),
