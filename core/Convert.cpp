@@ -5,6 +5,7 @@
 #include "midi/MidiWriter.h"
 #include "plain/Translate.h"
 #include "formats/Formats.h"
+#include "formats/gym/GymFile.h"
 #include "vorlane/Error.h"
 
 #include <algorithm>
@@ -186,6 +187,14 @@ void TranslatePlain(ChipWriteSource& source, ChannelTable& channels, std::uint8_
                     Bytes& track)
 {
     TranslateFrom(source, source.Next({}), channels, currentChannel, track);
+}
+
+Bytes ConvertLogFaithful(ByteView fileBytes, const FaithfulOptions& options, TempoGrid* tempoUsed)
+{
+    const GymLog log = OpenGymLog(fileBytes);
+    const SongInfo song = SongOf(log);
+    return ConvertCommandsFaithful(log.Commands(fileBytes), log.hasHeader ? &song : nullptr,
+                                   options, log.Place(), tempoUsed);
 }
 
 Bytes ConvertSource(ChipWriteSource& source, const ConversionOptions& options,

@@ -4,6 +4,7 @@
 // module basVorlane.cpp and the --info report in LogInfo.cpp).
 
 #include "stream/ChipWrites.h"
+#include "vorlane/FaithfulOptions.h"
 #include "vorlane/Bytes.h"
 #include "vorlane/Channel.h"
 #include "vorlane/Convert.h"
@@ -14,6 +15,8 @@
 #include <memory>
 
 namespace vorlane {
+
+struct TempoGrid;
 
 // The source of chip writes of what `raw` hands over, recognised by content, read as `options`
 // asks (a VGM's frames: 60 a second for the plain conversion, as the faithful options say for
@@ -81,6 +84,11 @@ void TranslatePlainInPieces(ChipWriteSource& source, const std::function<void(By
                             PlainWalk& walked);
 
 // The MIDI file of everything `source` hands over, in the mode `options` asks for, in memory.
+// The faithful conversion of one .gym log held whole (bare or headered, as OpenGymLog reads it).
+// Throws VorlaneError (without a file name) for a damaged log.
+Bytes ConvertLogFaithful(ByteView fileBytes, const FaithfulOptions& options,
+                         TempoGrid* tempoUsed = nullptr);
+
 Bytes ConvertSource(ChipWriteSource& source, const ConversionOptions& options,
                     ConversionResult& result);
 

@@ -3,6 +3,7 @@
 #include "support/GymFixtures.h"
 #include "support/LargestAllocation.h"
 #include "support/TestUtil.h"
+#include "Pipeline.h"
 #include "faithful/Faithful.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 #include "support/GymFixtures.h"
 #include "support/MidiReader.h"
 #include "support/TestUtil.h"
+#include "Pipeline.h"
 #include "faithful/Faithful.h"
 #include "faithful/HandOver.h"
 #include "faithful/Programs.h"
@@ -589,13 +590,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(Faithful, FirstTrackHoldsTempoAndTheHeadersText)
 {
-    GymHeader header;
-    header.title = "Green Hill";
-    header.game = "Some Game";
-    header.copyright = "(c) 1991";
-    header.loopStart = 3; // after three frames
+    SongInfo song;
+    song.title = "Green Hill";
+    song.game = "Some Game";
+    song.copyright = "(c) 1991";
+    song.loopFrame = 3; // after three frames
     const Bytes file =
-        ConvertCommandsFaithful(Concat({Freq(0, 4, 1083), On(0), Frames(5)}), &header, {});
+        ConvertCommandsFaithful(Concat({Freq(0, 4, 1083), On(0), Frames(5)}), &song, {});
     ASSERT_GE(file.size(), 14u);
     EXPECT_EQ(file[12] << 8 | file[13], 30); // one tick a frame
     const auto tracks = ReadTracks(file);
@@ -608,10 +609,10 @@ TEST(Faithful, ALoopStartMarkedOnlyWithinTheSong)
 {
     // Five frames: a loop at frame 4 lies within, one at 5 or later past the end.
     for (const auto& [loop, marked] : {std::pair{4u, true}, {5u, false}, {100u, false}}) {
-        GymHeader header;
-        header.loopStart = loop;
+        SongInfo song;
+        song.loopFrame = loop;
         const auto tracks =
-            ReadTracks(ConvertCommandsFaithful(Concat({Freq(0, 4, 1083), On(0), Frames(5)}), &header, {}));
+            ReadTracks(ConvertCommandsFaithful(Concat({Freq(0, 4, 1083), On(0), Frames(5)}), &song, {}));
         ASSERT_FALSE(tracks.empty());
         const Rows expected = marked ? Rows{"0 tempo 500000", "0 meter 4/4 24 8", "4 marker loop start", "5 end"}
                                      : Rows{"0 tempo 500000", "0 meter 4/4 24 8", "5 end"};
@@ -759,8 +760,8 @@ TEST(Faithful, AGapTooLongForSeveralTicksAFrameKeepsOneTickAFrame)
 
 TEST(Faithful, AnEmptyHeaderAddsNothing)
 {
-    const GymHeader header;
-    const auto tracks = ReadTracks(ConvertCommandsFaithful(Frames(4), &header, {}));
+    const SongInfo song;
+    const auto tracks = ReadTracks(ConvertCommandsFaithful(Frames(4), &song, {}));
     EXPECT_EQ(tracks, (std::vector<Rows>{{"0 tempo 500000", "0 meter 4/4 24 8", "4 end"}}));
 }
 

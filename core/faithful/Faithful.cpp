@@ -430,26 +430,14 @@ Bytes AssembleFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     return file;
 }
 
-Bytes ConvertCommandsFaithful(ByteView commands, const GymHeader* header,
+Bytes ConvertCommandsFaithful(ByteView commands, const SongInfo* song,
                               const FaithfulOptions& requested, StreamPlace place,
                               TempoGrid* tempoUsed)
 {
     const FaithfulOptions options = ResolveOptions(requested);
     FaithfulListener listener(options, place);
     listener.Finish(commands);
-    GymLog log;
-    if (header != nullptr) {
-        log.hasHeader = true;
-        log.header = *header;
-    }
-    return AssembleFaithfulFile(listener, SongOf(log), options, tempoUsed);
-}
-
-Bytes ConvertLogFaithful(ByteView fileBytes, const FaithfulOptions& options, TempoGrid* tempoUsed)
-{
-    const GymLog log = OpenGymLog(fileBytes);
-    return ConvertCommandsFaithful(log.Commands(fileBytes), log.hasHeader ? &log.header : nullptr,
-                                   options, log.Place(), tempoUsed);
+    return AssembleFaithfulFile(listener, song != nullptr ? *song : SongInfo{}, options, tempoUsed);
 }
 
 } // namespace vorlane

@@ -12,7 +12,6 @@
 #include "faithful/VoiceTrack.h"
 #include "stream/StreamPlace.h"
 #include "stream/ChipWrites.h"
-#include "formats/gym/GymFile.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -159,14 +158,10 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
 Bytes AssembleFaithfulFile(FaithfulListener& listener, const SongInfo& song,
                            const FaithfulOptions& options, TempoGrid* tempoUsed = nullptr);
 
-// The faithful conversion of one log file (bare or headered, as OpenGymLog reads it). Throws
-// VorlaneError (without a file name) for a damaged log.
-Bytes ConvertLogFaithful(ByteView fileBytes, const FaithfulOptions& options,
-                         TempoGrid* tempoUsed = nullptr);
-
-// The same for a command stream, with the header of its file when it has one; `place` names
-// positions in messages as the file's reader does.
-Bytes ConvertCommandsFaithful(ByteView commands, const GymHeader* header,
+// The faithful conversion of a whole command stream, with what its file tells of the song when
+// it tells anything; `place` names positions in messages as the file's reader does. Throws
+// VorlaneError (without a file name) for a damaged stream.
+Bytes ConvertCommandsFaithful(ByteView commands, const SongInfo* song,
                               const FaithfulOptions& options, StreamPlace place = {},
                               TempoGrid* tempoUsed = nullptr);
 

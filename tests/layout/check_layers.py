@@ -21,6 +21,12 @@ LAYERS = [
                                   # and the public headers that declare it
 ]
 
+# The listeners hear chip writes, whatever file they came from, and write MIDI: they reach no
+# format and no file.
+ONLY = {
+    room: {"types", "text", "chips", "stream", "midi"} for room in ("plain", "faithful")
+}
+
 # The public headers that declare the core's operations, not types the rooms share.
 API_HEADERS = {"vorlane/Convert.h", "vorlane/Info.h", "vorlane/basVorlane.h"}
 
@@ -73,6 +79,10 @@ def main() -> int:
                 target_level = layer_of(target)
             except ValueError:
                 continue  # a file beside it, included by its own name
+            if room in ONLY and target not in ONLY[room]:
+                faults.append(f"{relative}: includes {include} ({target}); {room} reaches only "
+                              f"{', '.join(sorted(ONLY[room]))}")
+                continue
             # Rooms of one layer stay out of each other, but for the front door's.
             if target_level > level or (target_level == level and level < len(LAYERS) - 1):
                 faults.append(f"{relative}: includes {include} ({target or 'top'}, layer "
