@@ -1,0 +1,185 @@
+#include "faithful/Envelope.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace vorlane {
+
+namespace {
+
+constexpr std::uint8_t kHighestRate = 63;
+constexpr std::uint8_t kInstantAttack = 62; // rates from here start at full loudness
+constexpr std::uint8_t kFastestDecay = 60;  // rates from here add eight steps a step
+constexpr double kSsgTurn = 512.0;          // where an SSG-EG envelope turns, 48 dB down
+constexpr double kSsgSpeedUp = 4.0;         // an SSG-EG decays four times as fast
+// An attack takes a sixteenth of what is left times the rate's amount; counted from a little
+// below 0, so that it reaches full loudness in a finite time, as the chip's rounding does.
+constexpr double kAttackShare = 16.0;
+constexpr double kAttackFloor = 16.0;
+
+constexpr std::uint8_t kSsgOn = 0x08;
+constexpr std::uint8_t kSsgAttack = 0x04;
+constexpr std::uint8_t kSsgAlternate = 0x02;
+constexpr std::uint8_t kSsgHold = 0x01;
+
+bool Ssg(const EnvelopeRates& rates)
+{
+    return (rates.ssgEg & kSsgOn) != 0;
+}
+
+// The attenuation where the first decay gives way to the second: 3 dB a step, 15 is 93 dB.
+double SustainLevel(std::uint8_t level)
+{
+    constexpr std::uint8_t kLowest = 15;
+    return static_cast<double>(level == kLowest ? 31 : level) * 32.0;
+}
+
+} // namespace
+
+std::uint8_t KeyCode(std::uint16_t fnum, std::uint8_t block)
+{
+    const unsigned f11 = (fnum >> 10) & 1;
+    const unsigned f10 = (fnum >> 9) & 1;
+    const unsigned f9 = (fnum >> 8) & 1;
+    const unsigned f8 = (fnum >> 7) & 1;
+    const unsigned n3 = (f11 & (f10 | f9 | f8)) | ((f11 ^ 1) & f10 & f9 & f8);
+    return static_cast<std::uint8_t>((block & 7) << 2 | f11 << 1 | n3);
+}
+
+std::uint8_t EffectiveRate(unsigned rate, std::uint8_t keyScale, std::uint8_t keyCode)
+{
+    if (rate == 0) return 0;
+    const unsigned scaled = 2 * rate + (keyCode >> (3 - (keyScale & 3)));
+    return static_cast<std::uint8_t>(std::min<unsigned>(scaled, kHighestRate));
+}
+
+double DecayPerStep(std::uint8_t rate)
+{
+    if (rate < 2) return 0;
+    if (rate >= kFastestDecay) return 8;
+    return (4 + (rate & 3)) * std::ldexp(1.0, (rate >> 2) - 14);
+}
+
+void OperatorEnvelope::KeyOn(const EnvelopeRates& rates, std::uint8_t keyCode)
+{
+    phase_ = Phase::Attack;
+    inverted_ = Ssg(rates) && (rates.ssgEg & kSsgAttack) != 0;
+    if (EffectiveRate(rates.attack, rates.keyScale, keyCode) >= kInstantAttack) {
+        level_ = 0;
+        phase_ = Phase::Decay;
+    }
+}
+
+void OperatorEnvelope::KeyOff()
+{
+    if (phase_ == Phase::Off || phase_ == Phase::Release) return;
+    // What was heard is where the release starts.
+    level_ = Attenuation();
+    inverted_ = false;
+    phase_ = level_ >= kEnvelopeSilent ? Phase::Off : Phase::Release;
+}
+
+double OperatorEnvelope::Attenuation() const
+{
+    if (phase_ == Phase::Off) return kEnvelopeSilent;
+    if (!inverted_) return level_;
+    return std::clamp(kSsgTurn - level_, 0.0, kEnvelopeSilent);
+}
+
+void OperatorEnvelope::Advance(const EnvelopeRates& rates, std::uint8_t keyCode, double steps)
+{
+    // Each phase takes what it needs of the steps and hands the rest to the next.
+    for (int phases = 0; steps > 0 && phase_ != Phase::Off && phases < 8; ++phases) {
+        steps = StepPhase(rates, keyCode, steps);
+    }
+}
+
+double OperatorEnvelope::StepPhase(const EnvelopeRates& rates, std::uint8_t keyCode, double steps)
+{
+    const bool ssg = Ssg(rates);
+    const double limit = ssg && phase_ != Phase::Release ? kSsgTurn : kEnvelopeSilent;
+    const double speedUp = ssg ? kSsgSpeedUp : 1.0;
+    switch (phase_) {
+    case Phase::Attack: {
+        const double speed = DecayPerStep(EffectiveRate(rates.attack, rates.keyScale, keyCode));
+        if (speed <= 0) return 0; // an attack rate of 0 never sounds
+        const double from = level_ + kAttackFloor;
+        const double needed = kAttackShare / speed * std::log(from / kAttackFloor);
+        if (steps < needed) {
+            level_ = from * std::exp(-speed * steps / kAttackShare) - kAttackFloor;
+            return 0;
+        }
+        level_ = 0;
+        phase_ = Phase::Decay;
+        return steps - needed;
+    }
+    case Phase::Decay: {
+        const double target = std::min(SustainLevel(rates.level), limit);
+        if (level_ >= target) {
+            phase_ = Phase::Sustain;
+            return steps;
+        }
+        const double speed = speedUp * DecayPerStep(EffectiveRate(rates.decay, rates.keyScale, keyCode));
+        return Decaying(speed, target, Phase::Sustain, steps);
+    }
+    case Phase::Sustain: {
+        const double speed = speedUp * DecayPerStep(EffectiveRate(rates.sustain, rates.keyScale, keyCode));
+        const double rest = Decaying(speed, limit, Phase::Off, steps);
+        if (phase_ == Phase::Off && ssg) SsgTurn(rates);
+        return rest;
+    }
+    case Phase::Release: {
+        const double speed =
+            (ssg && level_ < kSsgTurn ? kSsgSpeedUp : 1.0) *
+            DecayPerStep(EffectiveRate(2u * rates.release + 1, rates.keyScale, keyCode));
+        if (ssg && level_ >= kSsgTurn) {
+            level_ = kEnvelopeSilent;
+            phase_ = Phase::Off;
+            return 0;
+        }
+        return Decaying(speed, kEnvelopeSilent, Phase::Off, steps);
+    }
+    case Phase::Held:
+    case Phase::Off:
+        return 0;
+    }
+    return 0;
+}
+
+// Adds `speed` a step up to `limit`; there the envelope goes on to `next` with what is left.
+double OperatorEnvelope::Decaying(double speed, double limit, Phase next, double steps)
+{
+    if (speed <= 0) return 0; // a rate of 0 holds the level
+    const double needed = (limit - level_) / speed;
+    if (steps < needed) {
+        level_ += speed * steps;
+        return 0;
+    }
+    level_ = limit;
+    phase_ = next;
+    return steps - needed;
+}
+
+// An SSG-EG envelope that has come down to its turn while keyed: it starts again (and turns its
+// output over, alternating), or holds there, heard as silence or, turned over, at full loudness.
+void OperatorEnvelope::SsgTurn(const EnvelopeRates& rates)
+{
+    if ((rates.ssgEg & kSsgAlternate) != 0) inverted_ = !inverted_;
+    if ((rates.ssgEg & kSsgHold) != 0) {
+        // Held at the turn: silent, or turned over, at full loudness until the key-off.
+        level_ = inverted_ ? kSsgTurn : kEnvelopeSilent;
+        phase_ = inverted_ ? Phase::Held : Phase::Off;
+        return;
+    }
+    if ((rates.ssgEg & kSsgAlternate) == 0) {
+        // Repeats from the top: a new attack.
+        level_ = kSsgTurn;
+        phase_ = Phase::Attack;
+        return;
+    }
+    // Alternates: back down the same slope, turned over.
+    level_ = 0;
+    phase_ = Phase::Decay;
+}
+
+} // namespace vorlane

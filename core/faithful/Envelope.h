@@ -1,0 +1,76 @@
+#pragma once
+
+// The YM2612's envelope generator, one operator at a time, well enough to know how loud a
+// carrier is at each frame: when a note has decayed to silence while keyed, how long a release
+// rings past the key-off, and where an SSG-EG envelope keeps a note sounding.
+//
+// The chip counts attenuation in 10 bits, 0 (loudest) to 1023, 0.09375 dB a step. Its envelope
+// steps once every three output samples (clock / 432); a rate R (0-31, the release 0-15 read as
+// 2R + 1) is doubled and raised by the key's scaling, to an effective rate of 0-63. A decay at
+// effective rate r adds (4 + r % 4) x 2^(r / 4 - 14) a step on average; an attack takes away a
+// sixteenth of what is left times the same amount, so it falls fast and then slowly, and rates 62
+// and 63 begin at full loudness.
+
+#include <cstdint>
+
+namespace vorlane {
+
+// An operator's envelope registers, decoded.
+struct EnvelopeRates {
+    std::uint8_t attack = 31;   // 0-31
+    std::uint8_t decay = 0;     // first decay, 0-31
+    std::uint8_t sustain = 0;   // second decay ("sustain rate"), 0-31
+    std::uint8_t release = 15;  // 0-15
+    std::uint8_t level = 0;     // sustain level, 0-15 (3 dB a step; 15 is 93 dB)
+    std::uint8_t keyScale = 0;  // rate scaling, 0-3
+    std::uint8_t ssgEg = 0;     // register 0x90: bit 3 on, bit 2 attack, bit 1 alternate, bit 0 hold
+};
+
+// The envelope's attenuation, in the chip's steps.
+constexpr double kEnvelopeSilent = 1023.0;
+constexpr double kDbPerEnvelopeStep = 96.0 / 1024.0;
+// The chip's master clock to its envelope steps: 144 clocks an output sample, a step every three.
+constexpr double kEnvelopeClockDivider = 432.0;
+
+// The key code that rate scaling reads: the block and the top of the F-number (bits 10 and,
+// from bits 7-10, whether the note lies in the block's upper part), 0-31.
+std::uint8_t KeyCode(std::uint16_t fnum, std::uint8_t block);
+
+// The effective rate (0-63) of a register rate, 0 staying 0.
+std::uint8_t EffectiveRate(unsigned rate, std::uint8_t keyScale, std::uint8_t keyCode);
+
+// How many attenuation steps a decay at effective rate `rate` adds in one envelope step, on
+// average.
+double DecayPerStep(std::uint8_t rate);
+
+class OperatorEnvelope {
+public:
+    // Held: an SSG-EG envelope that holds at full loudness once it has turned over.
+    enum class Phase : std::uint8_t { Attack, Decay, Sustain, Held, Release, Off };
+
+    // Key-on: the attack starts from where the envelope is (a key-on while keyed is no new one:
+    // the caller doesn't call this for it).
+    void KeyOn(const EnvelopeRates& rates, std::uint8_t keyCode);
+    // Key-off: the release starts from where the envelope is.
+    void KeyOff();
+    // Lets `steps` envelope steps pass with these rates (they may change between calls).
+    void Advance(const EnvelopeRates& rates, std::uint8_t keyCode, double steps);
+
+    // The attenuation the operator's output has, 0 (loudest) to 1023 (silent), the SSG-EG's
+    // inversion applied.
+    double Attenuation() const;
+    Phase phase() const { return phase_; }
+    // Whether the envelope can make no more sound until the next key-on.
+    bool Finished() const { return phase_ == Phase::Off; }
+
+private:
+    double StepPhase(const EnvelopeRates& rates, std::uint8_t keyCode, double steps);
+    double Decaying(double speed, double limit, Phase next, double steps);
+    void SsgTurn(const EnvelopeRates& rates);
+
+    Phase phase_ = Phase::Off;
+    double level_ = kEnvelopeSilent; // attenuation before the SSG-EG's inversion
+    bool inverted_ = false;          // the SSG-EG's output is turned over
+};
+
+} // namespace vorlane
