@@ -1,5 +1,6 @@
 #include "Cli.h"
 
+#include "CommandLine.h"
 #include "Jobs.h"
 #include "Progress.h"
 
@@ -140,64 +141,87 @@ std::pair<int, int> ParseProgram(const std::string& text)
     return {patch, program};
 }
 
+enum OptionId {
+    kOptionHelp,
+    kOptionVersion,
+    kOptionFaithful,
+    kOptionNoBends,
+    kOptionNoLevels,
+    kOptionNoPatches,
+    kOptionPal,
+    kOptionTempo,
+    kOptionProgram,
+    kOptionVerbose,
+    kOptionJobs,
+    kOptionQuiet,
+    kOptionInfo,
+    kOptionOutputDir,
+};
+
+const std::vector<OptionSpec> kOptionSpecs = {
+    {"help", 'h', false, kOptionHelp},
+    {"version", 'V', false, kOptionVersion},
+    {"faithful", 0, false, kOptionFaithful},
+    {"no-bends", 0, false, kOptionNoBends},
+    {"no-levels", 0, false, kOptionNoLevels},
+    {"no-patches", 0, false, kOptionNoPatches},
+    {"pal", 0, false, kOptionPal},
+    {"tempo", 0, true, kOptionTempo},
+    {"program", 0, true, kOptionProgram},
+    {"verbose", 0, false, kOptionVerbose},
+    {"jobs", 'j', true, kOptionJobs},
+    {"quiet", 'q', false, kOptionQuiet},
+    {"info", 0, false, kOptionInfo},
+    {"output-dir", 'o', true, kOptionOutputDir},
+};
+
 Options Parse(const std::vector<std::string>& args)
 {
+    ParsedLine line;
+    try {
+        line = ParseCommandLine(args, kOptionSpecs);
+    } catch (const OptionError& error) {
+        throw UsageError{error.message};
+    }
     Options options;
-    bool onlyFiles = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& arg = args[i];
-        if (onlyFiles || arg.empty() || arg[0] != '-' || arg == "-") {
-            options.files.push_back(arg);
-        } else if (arg == "--") {
-            onlyFiles = true;
-        } else if (arg == "-h" || arg == "--help") {
-            options.help = true;
-        } else if (arg == "-V" || arg == "--version") {
-            options.version = true;
-        } else if (arg == "--faithful") {
-            options.faithful = true;
-        } else if (arg == "--no-bends" || arg == "--no-levels" || arg == "--no-patches") {
-            FaithfulOptions& faithful = options.faithfulOptions;
-            options.faithfulPart = arg;
-            (arg == "--no-bends" ? faithful.bends : arg == "--no-levels" ? faithful.levels
-                                                                         : faithful.patches) = false;
-        } else if (arg == "--pal") {
-            options.faithfulPart = arg;
-            options.faithfulOptions = PalOptions(options.faithfulOptions);
-        } else if (arg == "--tempo") {
-            if (i + 1 >= args.size()) throw UsageError{"--tempo needs beats a minute"};
-            options.faithfulPart = arg;
-            options.faithfulOptions.bpm = ParseBpm(args[++i]);
-        } else if (arg == "--program") {
-            if (i + 1 >= args.size()) throw UsageError{"--program needs PATCH=PROGRAM"};
-            options.faithfulPart = arg;
-            const auto [patch, program] = ParseProgram(args[++i]);
-            options.faithfulOptions.programs[patch] = program;
-        } else if (arg == "--verbose") {
-            options.faithfulPart = arg;
+    options.files = line.operands;
+    FaithfulOptions& faithful = options.faithfulOptions;
+    for (const ParsedOption& option : line.options) {
+        // Named as its long form, whichever spelling or abbreviation was typed.
+        const std::string name = std::string("--") + kOptionSpecs[static_cast<std::size_t>(option.id)].longName;
+        switch (static_cast<OptionId>(option.id)) {
+        case kOptionHelp: options.help = true; break;
+        case kOptionVersion: options.version = true; break;
+        case kOptionFaithful: options.faithful = true; break;
+        case kOptionNoBends: faithful.bends = false; options.faithfulPart = name; break;
+        case kOptionNoLevels: faithful.levels = false; options.faithfulPart = name; break;
+        case kOptionNoPatches: faithful.patches = false; options.faithfulPart = name; break;
+        case kOptionPal:
+            options.faithfulPart = name;
+            faithful = PalOptions(faithful);
+            break;
+        case kOptionTempo:
+            options.faithfulPart = name;
+            faithful.bpm = ParseBpm(option.value);
+            break;
+        case kOptionProgram: {
+            options.faithfulPart = name;
+            const auto [patch, program] = ParseProgram(option.value);
+            faithful.programs[patch] = program;
+            break;
+        }
+        case kOptionVerbose:
+            options.faithfulPart = name;
             options.verbose = true;
-        } else if (arg == "-j" || arg == "--jobs") {
-            if (i + 1 >= args.size()) throw UsageError{arg + " needs a number of files"};
-            options.jobs = ParseJobs(args[++i]);
-        } else if (arg.rfind("--jobs=", 0) == 0) {
-            options.jobs = ParseJobs(arg.substr(std::string("--jobs=").size()));
-        } else if (arg.size() > 2 && arg.rfind("-j", 0) == 0) {
-            options.jobs = ParseJobs(arg.substr(2));
-        } else if (arg == "-q" || arg == "--quiet") {
-            options.quiet = true;
-        } else if (arg == "--info") {
-            options.info = true;
-        } else if (arg == "-o" || arg == "--output-dir") {
-            if (i + 1 >= args.size()) throw UsageError{arg + " needs a folder"};
+            break;
+        case kOptionJobs: options.jobs = ParseJobs(option.value); break;
+        case kOptionQuiet: options.quiet = true; break;
+        case kOptionInfo: options.info = true; break;
+        case kOptionOutputDir:
             if (options.haveOutputDir) throw UsageError{"the output folder is given twice"};
-            options.outputDir = args[++i];
+            options.outputDir = option.value;
             options.haveOutputDir = true;
-        } else if (arg.rfind("--output-dir=", 0) == 0) {
-            if (options.haveOutputDir) throw UsageError{"the output folder is given twice"};
-            options.outputDir = arg.substr(std::string("--output-dir=").size());
-            options.haveOutputDir = true;
-        } else {
-            throw UsageError{"unknown option " + arg};
+            break;
         }
     }
     return options;

@@ -48,8 +48,20 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy)
         {{}, "vorlane-cli: no input and output given\n"},
         {{"only.gym"}, "vorlane-cli: give one INPUT and one OUTPUT, or -o DIR\n"},
         {{"a", "b", "c"}, "vorlane-cli: give one INPUT and one OUTPUT, or -o DIR\n"},
-        {{"--bogus", "a", "b"}, "vorlane-cli: unknown option --bogus\n"},
-        {{"-o"}, "vorlane-cli: -o needs a folder\n"},
+        // The option parser's own mistakes, in GNU getopt's words.
+        {{"--bogus", "a", "b"}, "vorlane-cli: unrecognized option '--bogus'\n"},
+        {{"--bogus=3", "a", "b"}, "vorlane-cli: unrecognized option '--bogus=3'\n"},
+        {{"-x", "a", "b"}, "vorlane-cli: invalid option -- 'x'\n"},
+        {{"-qx", "a", "b"}, "vorlane-cli: invalid option -- 'x'\n"},
+        {{"--no", "a", "b"},
+         "vorlane-cli: option '--no' is ambiguous; possibilities: '--no-bends' '--no-levels' '--no-patches'\n"},
+        {{"--faithful=yes", "a", "b"}, "vorlane-cli: option '--faithful' doesn't allow an argument\n"},
+        {{"--faith=yes", "a", "b"}, "vorlane-cli: option '--faithful' doesn't allow an argument\n"},
+        {{"-o"}, "vorlane-cli: option requires an argument -- 'o'\n"},
+        {{"a", "b", "-qj"}, "vorlane-cli: option requires an argument -- 'j'\n"},
+        {{"--output-dir"}, "vorlane-cli: option '--output-dir' requires an argument\n"},
+        // After --, everything is a file.
+        {{"--", "-q", "a", "b"}, "vorlane-cli: give one INPUT and one OUTPUT, or -o DIR\n"},
         {{"-o", "dir"}, "vorlane-cli: no input files given\n"},
         {{"-o", "x", "-o", "y", "a"}, "vorlane-cli: the output folder is given twice\n"},
         {{"--no-levels", "a", "b"}, "vorlane-cli: --no-levels needs --faithful\n"},
@@ -61,9 +73,10 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy)
          "vorlane-cli: --tempo needs beats a minute from 10 to 1000, not '120x'\n"},
         {{"--faithful", "--tempo", "0", "a", "b"},
          "vorlane-cli: --tempo needs beats a minute from 10 to 1000, not '0'\n"},
-        {{"--faithful", "a", "b", "--tempo"}, "vorlane-cli: --tempo needs beats a minute\n"},
+        {{"--faithful", "a", "b", "--tempo"}, "vorlane-cli: option '--tempo' requires an argument\n"},
+        {{"--tem=140", "a", "b"}, "vorlane-cli: --tempo needs --faithful\n"},
         {{"--program", "0=40", "a", "b"}, "vorlane-cli: --program needs --faithful\n"},
-        {{"--faithful", "a", "b", "--program"}, "vorlane-cli: --program needs PATCH=PROGRAM\n"},
+        {{"--faithful", "a", "b", "--program"}, "vorlane-cli: option '--program' requires an argument\n"},
         {{"--faithful", "--program", "0=128", "a", "b"},
          "vorlane-cli: --program needs PATCH=PROGRAM, a patch number and a program 0-127, not '0=128'\n"},
         {{"--faithful", "--program", "=40", "a", "b"},
@@ -76,11 +89,12 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy)
         {{"--info", "-o", "dir", "a.gym"}, "vorlane-cli: --info writes nothing; drop -o\n"},
         {{"-j", "0", "a", "b"}, "vorlane-cli: --jobs needs a number of files from 1 to 1024, not '0'\n"},
         {{"--jobs=x", "a", "b"}, "vorlane-cli: --jobs needs a number of files from 1 to 1024, not 'x'\n"},
-        {{"a", "b", "--jobs"}, "vorlane-cli: --jobs needs a number of files\n"},
+        {{"a", "b", "--jobs"}, "vorlane-cli: option '--jobs' requires an argument\n"},
+        {{"-j0", "a", "b"}, "vorlane-cli: --jobs needs a number of files from 1 to 1024, not '0'\n"},
         {{"-o", "dir", "a.gym", "-"},
          "vorlane-cli: standard input (-) has no name to give its output in DIR; give INPUT OUTPUT\n"},
         // What the user typed is shown escaped too.
-        {{"--bogus\x1B[2J"}, "vorlane-cli: unknown option --bogus\\x1B[2J\n"},
+        {{"--bogus\x1B[2J"}, "vorlane-cli: unrecognized option '--bogus\\x1B[2J'\n"},
     };
     for (const auto& [args, message] : cases) {
         const CliRun run = Cli(args);
@@ -88,6 +102,17 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy)
         EXPECT_EQ(run.err, std::string(message) + "Try 'vorlane-cli --help' for more information.\n");
         EXPECT_EQ(run.out, "");
     }
+}
+
+// getopt_long keeps its place between calls; each parse starts afresh, even after one that
+// stopped inside a bundle of short options.
+TEST(Cli, EachParseStartsAfresh)
+{
+    EXPECT_EQ(Cli({"-xq", "a", "b"}).status, kExitUsage);
+    const CliRun version = Cli({"-V"});
+    EXPECT_EQ(version.status, kExitSuccess) << version.err;
+    EXPECT_EQ(version.out.rfind("vorlane-cli ", 0), 0u);
+    EXPECT_EQ(Cli({"-hV"}).out.rfind("Usage: vorlane-cli", 0), 0u);
 }
 
 TEST(Cli, HelpAndVersion)
@@ -119,10 +144,16 @@ TEST(Cli, FaithfulConvertsWithTheChosenParts)
     noLevels.levels = false;
     FaithfulOptions programs;
     programs.programs = {{0, 40}, {3, 0}};
+    FaithfulOptions tempo;
+    tempo.bpm = 140;
     for (const auto& [flags, options] :
          {std::pair{std::vector<std::string>{"--faithful"}, FaithfulOptions{}},
           std::pair{std::vector<std::string>{"--no-levels", "--faithful"}, noLevels},
-          std::pair{std::vector<std::string>{"--faithful", "--program", "0=40", "--program", "3=0"}, programs}}) {
+          std::pair{std::vector<std::string>{"--faithful", "--program", "0=40", "--program", "3=0"}, programs},
+          // GNU's spellings: a value after '=', an unambiguous abbreviation.
+          std::pair{std::vector<std::string>{"--faith", "--program=0=40", "--prog", "3=0"}, programs},
+          std::pair{std::vector<std::string>{"--no-lev", "--faithful"}, noLevels},
+          std::pair{std::vector<std::string>{"--faithful", "--tempo=140"}, tempo}}) {
         std::vector<std::string> args = flags;
         args.insert(args.end(), {dir / "song.gym", dir / "song.mid"});
         const CliRun run = Cli(args);
@@ -131,6 +162,23 @@ TEST(Cli, FaithfulConvertsWithTheChosenParts)
         EXPECT_EQ(ReadFile(dir / "song.mid"), expected);
         EXPECT_EQ(run.out, (dir / "song.gym") + " -> " + (dir / "song.mid") + " (" +
                                std::to_string(expected.size()) + " bytes)\n");
+    }
+}
+
+TEST(Cli, ShortOptionsBundleAndTakeTheirValuesAttached)
+{
+    TempDir dir;
+    WriteFile(dir / "song.gym", kLog);
+    std::filesystem::create_directory(dir / "out");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"-qj2", "-o" + (dir / "out"), dir / "song.gym"},
+          std::vector<std::string>{dir / "song.gym", "-qo", dir / "out", "--jobs=2"},
+          std::vector<std::string>{"--output-dir=" + (dir / "out"), "--qui", dir / "song.gym"}}) {
+        std::filesystem::remove(dir / "out/song.mid");
+        const CliRun run = Cli(args);
+        EXPECT_EQ(run.status, kExitSuccess) << run.err;
+        EXPECT_EQ(run.out, ""); // -q
+        EXPECT_EQ(ReadFile(dir / "out/song.mid"), test::ToVector(ConvertLog(kLog)));
     }
 }
 

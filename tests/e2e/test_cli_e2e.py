@@ -319,11 +319,39 @@ class Batch(unittest.TestCase):
             read_midi(tmp / "out" / "scale.mid")
 
     def test_usage_errors_exit_two(self):
-        for args in [(), ("one.gym",), ("--nope", "a", "b")]:
+        for args, line in [((), "no input and output given"),
+                           (("one.gym",), "give one INPUT and one OUTPUT, or -o DIR"),
+                           (("--nope", "a", "b"), "unrecognized option '--nope'"),
+                           (("-qz", "a", "b"), "invalid option -- 'z'"),
+                           (("a", "b", "--tempo"), "option '--tempo' requires an argument"),
+                           (("--no", "a", "b"), "option '--no' is ambiguous; possibilities: "
+                                                "'--no-bends' '--no-levels' '--no-patches'")]:
             with self.subTest(args=args):
                 result = run(*args)
                 self.assertEqual(result.returncode, 2)
-                self.assertIn("Try 'vorlane-cli --help'", result.stderr)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr, f"vorlane-cli: {line}\n"
+                                                "Try 'vorlane-cli --help' for more information.\n")
+
+    def test_gnu_spellings_convert_as_the_long_ones(self):
+        # Values after '=' or attached, bundled short options, abbreviations, options after files.
+        log = EXAMPLES / "band.gym"
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = pathlib.Path(tmp)
+            (tmp / "out").mkdir()
+            long_way = tmp / "long.mid"
+            self.assertEqual(run("--faithful", "--tempo", "140", "--program", "0=40",
+                                 log, long_way).returncode, 0)
+            for args in [("--faithful", "--tempo=140", "--program=0=40", log, tmp / "a.mid"),
+                         ("--faith", "--tem", "140", "--prog=0=40", log, tmp / "a.mid"),
+                         (log, tmp / "a.mid", "--faithful", "--tempo=140", "--program", "0=40")]:
+                with self.subTest(args=args):
+                    result = run(*args)
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    self.assertEqual((tmp / "a.mid").read_bytes(), long_way.read_bytes())
+            result = run("-qj2", f"-o{tmp / 'out'}", "--faithful", "--tempo=140", "--program=0=40", log)
+            self.assertEqual((result.returncode, result.stdout, result.stderr), (0, "", ""))
+            self.assertEqual((tmp / "out" / "band.mid").read_bytes(), long_way.read_bytes())
 
 
 if __name__ == "__main__":
