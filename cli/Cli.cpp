@@ -276,6 +276,9 @@ bool ConvertOne(const Options& options, const std::string& input, const std::str
             report << Shown(input) << " -> " << Shown(output) << " (" << result.outputBytes
                    << " bytes)\n";
         if (options.verbose) ReportTempo(err, input, result.tempo, options.faithfulOptions.bpm > 0);
+        // Converted all the same, as the log's own bytes say; -q keeps to errors.
+        if (result.notALog && !options.quiet)
+            err << kProgram << ": warning: " << Shown(FormatError(*result.notALog)) << '\n';
         return true;
     } catch (const VorlaneError& error) {
         Report(err, error);

@@ -6,6 +6,7 @@
 #include "plain/Translate.h"
 #include "formats/Formats.h"
 #include "formats/gym/GymFile.h"
+#include "stream/FormatFacts.h"
 #include "vorlane/Error.h"
 
 #include <algorithm>
@@ -19,19 +20,12 @@ namespace vorlane {
 
 namespace {
 
-void TranslateFrom(ChipWriteSource& source, ByteView first, ChannelTable& channels,
-                   std::uint8_t& currentChannel, Bytes& track)
-{
-    CommandTranslator translator(channels, currentChannel, track, source.Place(),
-                                 source.ExpectedBytes());
-    WalkPieces(source, first, translator, [] {});
-}
-
 // The faithful file: the listener hears the pieces as they come; the clocks and frame rate are
 // the file's own (once its first piece is read) unless the options set them. The file goes to
 // `put` in pieces.
 void ConvertFaithfully(ChipWriteSource& source, ByteView first, const ConversionOptions& options,
-                       TempoGrid& tempo, const std::function<void(ByteView)>& put)
+                       TempoGrid& tempo, const std::function<void(ByteView)>& put,
+                       PlainWalk* walked = nullptr)
 {
     // Below this a second thread costs about what it saves.
     constexpr std::uint64_t kSecondThreadBytes = std::uint64_t{4} << 20;
@@ -41,6 +35,10 @@ void ConvertFaithfully(ChipWriteSource& source, ByteView first, const Conversion
     FaithfulListener listener(resolved, source.Place(),
                               options.secondThread && source.ExpectedBytes() >= kSecondThreadBytes);
     WalkPieces(source, first, listener, [] {});
+    if (walked != nullptr) {
+        walked->streamBytes = listener.StreamBytes();
+        walked->skippedBytes = listener.SkippedBytes();
+    }
     WriteFaithfulFile(listener, source.Song(), resolved, put, &tempo);
 }
 
@@ -74,13 +72,36 @@ private:
     std::size_t carry_ = 0;
 };
 
+void TranslateFrom(ChipWriteSource& source, ByteView first, ChannelTable& channels,
+                   std::uint8_t& currentChannel, Bytes& track, PlainWalk* walked = nullptr)
+{
+    CommandTranslator translator(channels, currentChannel, track, source.Place(),
+                                 source.ExpectedBytes());
+    std::uint64_t streamBytes = 0;
+    CountingWalk walk(translator, streamBytes);
+    WalkPieces(source, first, walk, [] {});
+    if (walked != nullptr) {
+        walked->streamBytes = streamBytes;
+        walked->skippedBytes = translator.skippedBytes();
+    }
+}
+
+// NotALog for a file of a format without a mark (a bare .gym log) that `walked` shows to be no
+// log; the other formats are recognised by their marks.
+std::optional<VorlaneError> NoticeNotALog(const ChipWriteSource& source, const PlainWalk& walked)
+{
+    const std::shared_ptr<const FormatFacts> facts = source.Facts();
+    if (facts == nullptr || !facts->TakesAnyBytes()) return std::nullopt;
+    return NotALogProblem(walked.streamBytes, walked.skippedBytes);
+}
+
 // The plain file into `file` as the track is made: room for the headers first, filled in once
 // the track's length is known.
-void WritePlain(ChipWriteSource& source, OutputFile& file, ConversionResult& result)
+void WritePlain(ChipWriteSource& source, OutputFile& file, PlainWalk& walked,
+                ConversionResult& result)
 {
     const std::array<std::uint8_t, kHeaderSize> room{};
     file.Write(room);
-    PlainWalk walked;
     TranslatePlainInPieces(source, [&file](ByteView events) { file.Write(events); }, walked);
     file.Write(kEndOfTrack);
     const auto header = PlainHeaderBytes(walked.trackBytes + kEndOfTrack.size());
@@ -107,13 +128,15 @@ ConversionResult ConvertInto(const std::string& input, const std::string& output
                 return piece;
             },
             reader.expectedSize(), options);
+        PlainWalk walked;
         if (options.faithful) {
             ConvertFaithfully(*source, source->Next({}), options, result.tempo,
-                              [&file](ByteView piece) { file.Write(piece); });
+                              [&file](ByteView piece) { file.Write(piece); }, &walked);
             result.outputBytes = file.size();
         } else {
-            WritePlain(*source, file, result);
+            WritePlain(*source, file, walked, result);
         }
+        if (auto problem = NoticeNotALog(*source, walked)) result.notALog = problem->withFile(input);
     } catch (const VorlaneError& error) {
         throw error.namingFile(input); // the output's own errors name it already
     }
@@ -123,6 +146,18 @@ ConversionResult ConvertInto(const std::string& input, const std::string& output
 }
 
 } // namespace
+
+std::optional<VorlaneError> NotALogProblem(std::uint64_t streamBytes, std::uint64_t skippedBytes)
+{
+    if (streamBytes == 0)
+        return VorlaneError(ErrorCode::NotALog, "seems not to be a log: it holds no command of one");
+    if (skippedBytes * 2 <= streamBytes) return std::nullopt;
+    return VorlaneError(ErrorCode::NotALog,
+                        "seems not to be a log: " + std::to_string(skippedBytes) + " of the " +
+                            std::to_string(streamBytes) + " bytes read as commands (" +
+                            std::to_string(skippedBytes * 100 / streamBytes) +
+                            "%) are no command of one");
+}
 
 void TranslatePlainInPieces(ChipWriteSource& source, const std::function<void(ByteView)>& take,
                             PlainWalk& walked)
@@ -136,6 +171,7 @@ void TranslatePlainInPieces(ChipWriteSource& source, const std::function<void(By
     const auto handOver = [&] {
         const ByteView made = translator.Events();
         walked.trailingFrames = translator.pendingFrames();
+        walked.skippedBytes = translator.skippedBytes();
         if (made.empty()) return;
         taking = true;
         take(made);
@@ -201,20 +237,23 @@ Bytes ConvertSource(ChipWriteSource& source, const ConversionOptions& options,
                     ConversionResult& result)
 {
     Bytes file;
+    PlainWalk walked;
     if (options.faithful) {
         ConvertFaithfully(source, source.Next({}), options, result.tempo,
-                          [&file](ByteView piece) { file.insert(file.end(), piece.begin(), piece.end()); });
+                          [&file](ByteView piece) { file.insert(file.end(), piece.begin(), piece.end()); },
+                          &walked);
     } else {
         // The track goes right behind room for the headers, so that it is never copied.
         file.resize(kHeaderSize);
         ChannelTable channels{};
         std::uint8_t currentChannel = 0;
-        TranslateFrom(source, source.Next({}), channels, currentChannel, file);
+        TranslateFrom(source, source.Next({}), channels, currentChannel, file, &walked);
         AppendEndOfTrack(file);
         const auto header = PlainHeaderBytes(file.size() - kHeaderSize);
         std::copy(header.begin(), header.end(), file.begin());
     }
     result.outputBytes = file.size();
+    result.notALog = NoticeNotALog(source, walked);
     return file;
 }
 

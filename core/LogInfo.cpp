@@ -105,6 +105,8 @@ LogInfo AnalyseChunks(NextChunk raw, std::uint64_t fileSize)
     info.song = source->Song();
     info.facts = source->Facts();
     info.commandsKnown = info.facts->WritesCounted(Walked(info));
+    if (!info.problem && info.facts->TakesAnyBytes())
+        info.problem = NotALogProblem(walked.streamBytes, walked.skippedBytes);
     return info;
 }
 

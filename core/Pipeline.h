@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace vorlane {
 
@@ -72,7 +73,14 @@ struct PlainWalk {
     std::uint64_t trackBytes = 0;     // of events handed over; End of Track not counted
     std::uint64_t streamBytes = 0;    // of the command stream walked
     std::uint64_t trailingFrames = 0; // walked after the last event handed over
+    std::uint64_t skippedBytes = 0;   // of the stream walked, bytes that were no command
 };
+
+// NotALog (without a file name) when a .gym log's command stream of `streamBytes` is empty or
+// more than half bytes that are no command (`skippedBytes`): the mark of a file that is no log.
+// Real logs skip none; anything else read as one (a text, a picture, a program, a VGM without
+// its mark) skips two bytes in three or more.
+std::optional<VorlaneError> NotALogProblem(std::uint64_t streamBytes, std::uint64_t skippedBytes);
 
 // Translates every write of `source` into plain track events from a silent chip and hands them
 // to `take` in pieces of whole events as they are made, so that only about kTrackPieceBytes are

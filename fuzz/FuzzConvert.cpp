@@ -72,7 +72,7 @@ bool IsPrintableUtf8(const std::string& text)
 // The report (--info) walks the same file: it agrees with the conversion on whether and how it
 // fails, on the events written, and its lines are printable.
 void CheckReport(ByteView input, const std::optional<vorlane::EventCounts>& converted,
-                 const std::optional<vorlane::ErrorCode>& failure)
+                 const std::optional<vorlane::ErrorCode>& failure, bool notALog)
 {
     const vorlane::LogInfo info = vorlane::AnalyseLog(input);
     Require(info.fileSize == input.size(), "report gives another file size");
@@ -80,7 +80,10 @@ void CheckReport(ByteView input, const std::optional<vorlane::EventCounts>& conv
         Require(info.problem.has_value(), "report finds no problem where the conversion failed");
         Require(info.problem->code() == *failure, "report names another problem than the conversion");
     } else {
-        Require(!info.problem, "report finds a problem where the conversion succeeded");
+        // The one problem of a file that converts: it seemed no log, to both.
+        Require(info.problem.has_value() == notALog, "report and conversion disagree on whether it is a log");
+        Require(!info.problem || info.problem->code() == vorlane::ErrorCode::NotALog,
+                "report finds a problem where the conversion succeeded");
         Require(info.events.noteOn == converted->noteOn && info.events.noteOff == converted->noteOff &&
                     info.events.programChange == converted->programChange &&
                     info.events.pan == converted->pan && info.events.other == converted->other,
@@ -98,14 +101,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CheckOpenGymLog(input);
     std::optional<vorlane::EventCounts> converted;
     std::optional<vorlane::ErrorCode> failure;
+    vorlane::ConversionResult result;
     try {
-        const auto midi = vorlane::fuzz::CheckMidiFile(vorlane::ConvertLog(input));
+        const auto midi = vorlane::fuzz::CheckMidiFile(vorlane::ConvertBytes(input, {}, &result));
         Require(midi.format == 0 && midi.division == vorlane::kDivision, "plain file's format or division");
         converted = midi.events;
     } catch (const vorlane::VorlaneError& error) {
         Require(!error.description().empty(), "error without a description");
         failure = error.code();
     }
-    CheckReport(input, converted, failure);
+    CheckReport(input, converted, failure, result.notALog.has_value());
     return 0;
 }

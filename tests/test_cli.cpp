@@ -489,5 +489,59 @@ TEST(CliInfo, ReportsEachProblemAndExitsOne)
                          "(error 303)");
 }
 
+// A file that is no log converts as its bytes say (to a file without notes, mostly), but the user
+// is told; --info counts it a problem. Half the stream skipped is still a log.
+TEST(Cli, AFileThatIsNoLogConvertsWithAWarningAndFailsInfo)
+{
+    const auto text = [](std::string_view bytes) { return std::vector<std::uint8_t>(bytes.begin(), bytes.end()); };
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        const char* problem; // "": no command at all; nullptr: a log
+    } cases[] = {
+        {"text", text("Hello, world.\n"), "14 of the 14 bytes read as commands (100%)"},
+        {"LFS pointer",
+         text("version https://git-lfs.github.com/spec/v1\n"
+              "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\nsize 12345\n"),
+         "130 of the 130 bytes read as commands (100%)"},
+        {"PNG", Hex("89 50 4E 47 0D 0A 1A 0A 00 00 00 0D 49 48 44 52 00 00 00 10 00 00 00 10 08 06 00 00 00 1F F3 FF 61"),
+         "21 of the 33 bytes read as commands (63%)"},
+        {"empty", {}, ""},
+        {"behind a header, nothing", test::PlainHeadered({}), ""},
+        {"behind a header", test::PlainHeadered(Hex("41 42 43 00")), "3 of the 4 bytes read as commands (75%)"},
+        {"a log", Hex("01 A4 24 01 A0 3B 01 28 F0 00"), nullptr},
+        {"a log, half of it skipped", Hex("01 28 F0 00 04 05 06 07"), nullptr},
+        {"a byte more than half", Hex("01 28 F0 00 04 05 06 07 08"), "5 of the 9 bytes read as commands (55%)"},
+    };
+    for (const auto& row : cases) {
+        SCOPED_TRACE(row.name);
+        TempDir dir;
+        const std::string input = dir / "in.vgm";
+        WriteFile(input, row.bytes);
+        const std::string warning =
+            row.problem == nullptr ? ""
+            : *row.problem == 0    ? "seems not to be a log: it holds no command of one (error 204)"
+                                   : std::string("seems not to be a log: ") + row.problem +
+                                      " are no command of one (error 204)";
+        for (const std::vector<std::string>& mode : {std::vector<std::string>{}, std::vector<std::string>{"--faithful"}}) {
+            std::vector<std::string> args = mode;
+            args.insert(args.end(), {input, dir / "out.mid"});
+            const CliRun run = Cli(args);
+            EXPECT_EQ(run.status, kExitSuccess);
+            EXPECT_EQ(run.err, warning.empty() ? "" : "vorlane-cli: warning: " + input + ": " + warning + "\n");
+            if (mode.empty()) {
+                EXPECT_EQ(ReadFile(dir / "out.mid"), test::ToVector(ConvertLog(row.bytes)));
+            }
+        }
+        EXPECT_EQ(Cli({"-q", input, dir / "out.mid"}).err, ""); // -q: errors only
+        const CliRun info = Cli({"--info", input});
+        EXPECT_EQ(info.status, warning.empty() ? kExitSuccess : kExitFailure);
+        const auto lines = Lines(info.out);
+        ASSERT_FALSE(lines.empty());
+        if (!warning.empty()) EXPECT_EQ(lines.back(), "  problem: " + warning);
+        else EXPECT_EQ(lines.back().find("problem"), std::string::npos);
+    }
+}
+
 } // namespace
 } // namespace vorlane

@@ -90,6 +90,7 @@ FaithfulOptions ResolveOptions(FaithfulOptions options, double logFmClockHz, dou
 struct FaithfulListener::Walker {
     FaithfulListener& listener;
 
+    void Unknown() { ++listener.skipped_; }
     void Frames(std::size_t count)
     {
         FaithfulListener& l = listener;

@@ -63,6 +63,10 @@ public:
     // The tracks and the song's length, once, after Finish.
     FaithfulHearing TakeHearing();
 
+    // The bytes of the stream walked so far, and of them those that were no command.
+    std::uint64_t StreamBytes() const { return consumed_; }
+    std::uint64_t SkippedBytes() const { return skipped_; }
+
     // Whether it heard on threads of its own: a machine with processors to spare.
     bool OnOwnThreads() const { return ownThreads_; }
 
@@ -125,6 +129,7 @@ private:
     FaithfulOptions options_;
     StreamPlace place_;
     std::size_t consumed_ = 0; // stream bytes walked in the pieces before
+    std::uint64_t skipped_ = 0; // of them, bytes that were no command
     bool finished_ = false;
     bool ownThreads_;
 

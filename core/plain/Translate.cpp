@@ -385,7 +385,10 @@ template <Action kAction>
     const std::size_t firstTwo = FirstTwo(at);
     if (firstTwo == kCmdWritePort0 * 256 + kRegDac) return SkipIgnoredWrites(at, end);
     if (*at == kCmdFrame) return frames();
-    if (firstTwo >= kCommandRoles.size()) return at + 1; // unknown commands carry no operand
+    if (firstTwo >= kCommandRoles.size()) { // unknown commands carry no operand
+        ++skipped_;
+        return at + 1;
+    }
     const CommandRole role = kCommandRoles[firstTwo];
     const std::uint8_t value = at[2];
     // Every action has a case, which the mask lets the compiler see: no range check.

@@ -47,6 +47,8 @@ public:
     }
     // The frames walked since the last event.
     std::uint64_t pendingFrames() const { return pendingFrames_; }
+    // The bytes walked that were no command, each skipped alone.
+    std::uint64_t skippedBytes() const { return skipped_; }
 
 private:
     std::size_t Walk(ByteView chunk, bool last);
@@ -83,6 +85,7 @@ private:
     std::uint64_t dropped_ = 0;    // bytes of events dropped, for the growth
     std::uint64_t pendingFrames_ = 0;
     std::size_t consumed_ = 0;     // stream bytes before the current piece
+    std::uint64_t skipped_ = 0;    // bytes that were no command
 };
 
 // Walks a whole bare command stream, as CommandTranslator does; the same errors.

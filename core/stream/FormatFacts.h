@@ -34,6 +34,9 @@ public:
     // Whether the counts of the writes mean something for this file (not for one refused for
     // its chips, say).
     virtual bool WritesCounted(const WalkedFile&) const { return true; }
+    // Whether any bytes read as the format's writes, it having no mark of its own (a bare .gym
+    // log): a file of another kind then reads as one, which the bytes its walk skipped tell.
+    virtual bool TakesAnyBytes() const { return false; }
 };
 
 // A fault of a packed stream (3xx): what it unpacked is not the log's.

@@ -30,8 +30,9 @@ constexpr std::uint8_t kCmdPsgWrite = 0x03;   // data: SN76489
 //   handler.Psg(data)              an SN76489 write
 // Runs are told at once because they are most of a log: silences, and the sample bursts that
 // fill captures. A run cut by the piece's end is told in two parts. Unknown command bytes are
-// skipped alone. Returns how many bytes at the piece's end (at most 2) begin a command it cuts
-// short; they come again in front of the next piece. In the `last` piece such a command throws
+// skipped alone, each told to handler.Unknown() where the handler has one. Returns how many
+// bytes at the piece's end (at most 2) begin a command it cuts short; they come again in front
+// of the next piece. In the `last` piece such a command throws
 // LogCutShort (without a file name) at `position` (where the piece begins in the stream) plus
 // its offset, named as `place` says.
 template <typename Handler>
@@ -79,6 +80,7 @@ std::size_t WalkLogPiece(ByteView piece, bool last, std::size_t position, Stream
             at += 2;
             break;
         default:
+            if constexpr (requires { handler.Unknown(); }) handler.Unknown();
             ++at;
             break;
         }

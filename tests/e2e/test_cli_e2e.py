@@ -318,6 +318,42 @@ class Batch(unittest.TestCase):
             self.assertEqual(sorted(p.name for p in (tmp / "out").iterdir()), ["cut.mid", "scale.mid"])
             read_midi(tmp / "out" / "scale.mid")
 
+    def test_a_file_that_is_no_log_converts_with_a_warning(self):
+        # Saved as .vgm without the mark, each is read as a bare log: the MIDI file is what its
+        # bytes say (no notes), and the user is told; --info fails on it.
+        lfs = (b"version https://git-lfs.github.com/spec/v1\n"
+               b"oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\nsize 9965\n")
+        png = bytes.fromhex("89504E470D0A1A0A0000000D49484452000000100000001008060000001FF3FF61".replace(" ", ""))
+        cases = [("notes.vgm", b"a text, not a log\n", "18 of the 18 bytes read as commands (100%) are no command of one"),
+                 ("pointer.vgm", lfs, "129 of the 129 bytes read as commands (100%) are no command of one"),
+                 ("picture.vgm", png, "21 of the 33 bytes read as commands (63%) are no command of one"),
+                 ("empty.vgm", b"", "it holds no command of one")]
+        with tempfile.TemporaryDirectory() as tmp:
+            tmp = pathlib.Path(tmp)
+            for name, data, what in cases:
+                with self.subTest(name=name):
+                    (tmp / name).write_bytes(data)
+                    warning = f"vorlane-cli: warning: {tmp / name}: seems not to be a log: {what} (error 204)\n"
+                    result = run(tmp / name, tmp / "out.mid")
+                    self.assertEqual((result.returncode, result.stderr), (0, warning))
+                    self.assertEqual([m.type for _, m in read_midi(tmp / "out.mid")], ["end_of_track"])
+                    result = run("--info", tmp / name)
+                    self.assertEqual(result.returncode, 1)
+                    self.assertTrue(result.stdout.endswith(f"  problem: seems not to be a log: {what} (error 204)\n"),
+                                    result.stdout)
+
+    def test_no_example_warns(self):
+        examples = sorted(EXAMPLES.glob("*.gym")) + sorted(EXAMPLES.glob("*.vgz"))
+        with tempfile.TemporaryDirectory() as tmp:
+            for mode in ((), ("--faithful",)):
+                for log in examples:
+                    with self.subTest(log=log.name, mode=mode):
+                        result = run(*mode, log, pathlib.Path(tmp) / "out.mid")
+                        self.assertEqual((result.returncode, result.stderr), (0, ""))
+            result = run("--info", *examples)
+            self.assertEqual((result.returncode, result.stderr), (0, ""))
+            self.assertNotIn("problem", result.stdout)
+
     def test_usage_errors_exit_two(self):
         for args, line in [((), "no input and output given"),
                            (("one.gym",), "give one INPUT and one OUTPUT, or -o DIR"),

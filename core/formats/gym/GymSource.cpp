@@ -21,6 +21,7 @@ public:
     explicit GymFacts(GymLog log) : log_(std::move(log)) {}
 
     const char* Name() const override { return "GYM"; }
+    bool TakesAnyBytes() const override { return true; }
 
     void DescribeLayout(const WalkedFile& walked, std::vector<std::string>& lines) const override
     {

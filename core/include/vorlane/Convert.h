@@ -5,11 +5,13 @@
 // listener, the MIDI writer, and the output replaced atomically.
 
 #include "vorlane/Bytes.h"
+#include "vorlane/Error.h"
 #include "vorlane/FaithfulOptions.h"
 #include "vorlane/Limits.h"
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace vorlane {
@@ -30,6 +32,10 @@ struct ConversionResult {
     std::uint64_t inputBytes = 0;  // read from the input
     std::uint64_t outputBytes = 0; // of the MIDI file written
     TempoGrid tempo;               // the beat grid of a faithful file
+    // Set when the input, read as a .gym log, was mostly bytes that are no command of one (a
+    // picture, a text, an empty file): converted all the same, but worth telling. NotALog,
+    // naming the input.
+    std::optional<VorlaneError> notALog;
 };
 
 // Converts the file at `input` and replaces the file at `output` with the MIDI file, checking

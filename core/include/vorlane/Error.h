@@ -19,6 +19,7 @@ enum class ErrorCode : int {
     LogCutShort = 201,
     GapTooLong = 202,
     TrackTooLong = 203,
+    NotALog = 204, // most of a .gym "log" is no command: converted, but told (--info: a problem)
 
     // The optional file header and packed logs
     HeaderCutShort = 301,
