@@ -78,6 +78,7 @@ TEST(DescribeLog, EscapesControlCharactersAndTimesFrames)
         {"bell\x07 del\x7F esc\x1B", "\"bell\\x07 del\\x7F esc\\x1B\""},
         {"quote \" back \\", "\"quote \\\" back \\\\\""},
         {"C1 \u0081 \u009D, not \u00A0\u00E9\u20AC", "\"C1 \\u0081 \\u009D, not \u00A0\u00E9\u20AC\""},
+        {"Zone \u202Eevil\u202C", "\"Zone \\u202Eevil\\u202C\""},
     };
     for (const auto& [text, quoted] : texts) EXPECT_EQ(QuoteText(text), quoted);
 
@@ -93,6 +94,13 @@ TEST(DescribeLog, EscapesControlCharactersAndTimesFrames)
         {"surrogate \xED\xA0\x80", "surrogate \\xED\\xA0\\x80"},
         {"past U+10FFFF \xF4\x90\x80\x80", "past U+10FFFF \\xF4\\x90\\x80\\x80"},
         {"fine \u00E9\u20AC\U0001F3B5", "fine \u00E9\u20AC\U0001F3B5"},
+        // Format characters: a right-to-left override makes "song\u202Egpj.gym" look like
+        // "songmyg.jpg"; the rest of them are invisible.
+        {"song\u202Egpj.gym", "song\\u202Egpj.gym"},
+        {"isolates \u2066\u2067\u2068\u2069 marks \u200E\u200F\u061C", "isolates \\u2066\\u2067\\u2068\\u2069 marks \\u200E\\u200F\\u061C"},
+        {"embeddings \u202A\u202B\u202C\u202D", "embeddings \\u202A\\u202B\\u202C\\u202D"},
+        {"soft\u00ADhyphen zero\u200Bwidth \uFEFFbom tag \U000E0041", "soft\\u00ADhyphen zero\\u200Bwidth \\uFEFFbom tag \\U000E0041"},
+        {"not format: \u2065 \u2070 \u200A \U000E0080", "not format: \u2065 \u2070 \u200A \U000E0080"},
     };
     for (const auto& [name, shown] : names) EXPECT_EQ(EscapeText(name), shown) << shown;
 

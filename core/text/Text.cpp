@@ -1,6 +1,7 @@
 #include "text/Text.h"
 
 #include <cstdio>
+#include <utility>
 
 namespace vorlane {
 
@@ -68,6 +69,44 @@ std::size_t Utf8Length(const std::string& text, std::size_t at)
     return length;
 }
 
+// Unicode's format characters (category Cf, as of Unicode 15.1): invisible, and some of them
+// (the bidirectional controls U+202A-U+202E, U+2066-U+2069) reorder what a terminal shows after
+// them, so that a name could seem to end in another extension.
+constexpr std::pair<char32_t, char32_t> kFormatCharacters[] = {
+    {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x202A, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+bool IsFormatCharacter(char32_t code)
+{
+    for (const auto& [first, last] : kFormatCharacters)
+        if (code >= first && code <= last) return true;
+    return false;
+}
+
+// The code point of the well-formed UTF-8 character of `length` bytes at `at`.
+char32_t CodePoint(const std::string& text, std::size_t at, std::size_t length)
+{
+    char32_t code = static_cast<unsigned char>(text[at]) & (0x7Fu >> length);
+    for (std::size_t k = 1; k < length; ++k) code = code << 6 | (static_cast<unsigned char>(text[at + k]) & 0x3Fu);
+    return code;
+}
+
+// \u009B, or \U000E0001 past the first plane, as C and Python write them.
+std::string CodeEscape(char32_t code)
+{
+    char escaped[16];
+    if (code > 0xFFFF)
+        std::snprintf(escaped, sizeof escaped, "\\U%08X", static_cast<unsigned>(code));
+    else
+        std::snprintf(escaped, sizeof escaped, "\\u%04X", static_cast<unsigned>(code));
+    return escaped;
+}
+
 std::string Escaped(const std::string& text, bool quote)
 {
     std::string escaped;
@@ -90,9 +129,10 @@ std::string Escaped(const std::string& text, bool quote)
         } else if (const std::size_t length = Utf8Length(text, i); length == 0) {
             escaped += HexByte(byte, "\\x");
         } else {
-            const auto next = static_cast<unsigned char>(text[i + 1]);
-            if (byte == 0xC2 && next < 0xA0) {
-                escaped += HexByte(next, "\\u00"); // U+0080-U+009F, the C1 controls
+            // The C1 controls U+0080-U+009F, and the format characters.
+            const char32_t code = CodePoint(text, i, length);
+            if (code < 0xA0 || IsFormatCharacter(code)) {
+                escaped += CodeEscape(code);
             } else {
                 escaped.append(text, i, length);
             }

@@ -21,8 +21,9 @@ std::string DecodeWindows1252(ByteView bytes);
 std::string HexByte(unsigned value, const char* prefix = "0x");
 
 // `text` safe to print on a terminal, in one line: control characters (C0, DEL, C1, and so every
-// escape sequence) shown as \n, \t, \r, \x1B or \u009B, bytes that are not UTF-8 as \xFF, and a
-// backslash doubled.
+// escape sequence) shown as \n, \t, \r, \x1B or \u009B, Unicode's format characters (the
+// bidirectional controls among them) as \u202E or \U000E0001, bytes that are not UTF-8 as \xFF,
+// and a backslash doubled.
 std::string EscapeForTerminal(const std::string& text);
 
 // `text` escaped as EscapeForTerminal does, its double quotes too, in quotes.

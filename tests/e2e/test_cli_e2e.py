@@ -250,6 +250,20 @@ class VgmExample(unittest.TestCase):
                      "  frames: 900 (0:15.00 at 60 frames a second)"):
             self.assertIn(line, lines)
 
+    def test_info_escapes_format_characters_of_the_tag(self):
+        # The title's first four letters become a right-to-left override and a language tag of
+        # the same UTF-16 length, so that the tag's offsets stay as they are.
+        data = gzip.decompress(self.VGZ.read_bytes())
+        title = "Eigh".encode("utf-16-le")
+        self.assertEqual(data.count(title), 1)
+        with tempfile.TemporaryDirectory() as tmp:
+            odd = pathlib.Path(tmp) / "odd.vgm"
+            odd.write_bytes(data.replace(title, "\u202e\U000e0001h".encode("utf-16-le")))
+            result = subprocess.run([CLI, "--info", odd], capture_output=True, timeout=60)
+            self.assertEqual(result.returncode, 0, result.stderr)
+            self.assertIn(b'  title: "\\u202E\\U000E0001ht Bars for Every Voice"\n', result.stdout)
+            self.assertNotIn("\u202e".encode(), result.stdout)
+
     def test_a_damaged_vgm_is_reported_and_nothing_is_written(self):
         with tempfile.TemporaryDirectory() as tmp:
             tmp = pathlib.Path(tmp)

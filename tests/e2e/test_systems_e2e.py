@@ -418,14 +418,16 @@ class ChangingInput(Case):
 class Names(Case):
     """A name with a newline or a terminal's escape sequences is printed escaped, on one line."""
 
-    ODD = b"two\nlines \x1b[2J\x1b]0;title\x07 \xff"  # \xff: not UTF-8 either
+    # \xff: not UTF-8 either; U+202E, a right-to-left override, would show what follows reversed.
+    ODD = b"two\nlines \x1b[2J\x1b]0;title\x07 \xff \xe2\x80\xaegpj"
 
     def odd(self, suffix):
         return os.fsencode(str(self.tmp)) + b"/" + self.ODD + suffix
 
     @staticmethod
     def shown(name):
-        for raw, escaped in ((b"\n", b"\\n"), (b"\x1b", b"\\x1B"), (b"\x07", b"\\x07"), (b"\xff", b"\\xFF")):
+        for raw, escaped in ((b"\n", b"\\n"), (b"\x1b", b"\\x1B"), (b"\x07", b"\\x07"), (b"\xff", b"\\xFF"),
+                             (b"\xe2\x80\xae", b"\\u202E")):
             name = name.replace(raw, escaped)
         return name.decode()
 
@@ -449,7 +451,7 @@ class Names(Case):
                 result = subprocess.run([os.fsencode(CLI), *args], capture_output=True, timeout=60)
                 self.assertEqual(result.returncode, status, result.stderr)
                 text = result.stdout if stream == "stdout" else result.stderr
-                for control in (b"\x1b", b"\x07", b"\xff"):
+                for control in (b"\x1b", b"\x07", b"\xff", b"\xe2\x80\xae"):
                     self.assertNotIn(control, result.stdout + result.stderr)
                 self.assertTrue(text.decode().startswith(start), text)
         # Neither the failures nor --info left anything; the conversions wrote the one output.

@@ -21,8 +21,9 @@ struct FileReport {
 FileReport DescribeFile(const std::string& path);
 
 // `text` safe to print on a terminal, in one line: control characters (C0, DEL, C1, and so every
-// escape sequence) shown as \n, \t, \r, \x1B or \u009B, bytes that are not UTF-8 as \xFF, and a
-// backslash doubled, as --info shows a header's text. For file names in messages.
+// escape sequence) shown as \n, \t, \r, \x1B or \u009B, Unicode's format characters (the
+// bidirectional controls among them) as \u202E or \U000E0001, bytes that are not UTF-8 as \xFF,
+// and a backslash doubled, as --info shows a header's text. For file names in messages.
 std::string EscapeText(const std::string& text);
 
 } // namespace vorlane
