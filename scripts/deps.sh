@@ -22,6 +22,8 @@ test_packages=(
   bash-completion
   desktop-file-utils
   appstream
+  shared-mime-info
+  libglib2.0-bin
   man-db
   libgme-dev
   xvfb
