@@ -17,10 +17,11 @@ namespace {
 constexpr int kExitUsage = 2;
 
 constexpr const char* kUsage =
-    "Usage: vorlane [FILE]\n"
+    "Usage: vorlane [QT-OPTIONS] [FILE]\n"
     "\n"
-    "Opens the window that converts .gym register logs of the YM2612 into Standard MIDI Files;\n"
-    "FILE, when given, goes into its first box. vorlane-cli converts from the command line.\n"
+    "Opens the window that converts .gym register logs of the YM2612, and VGM and VGZ files,\n"
+    "into Standard MIDI Files; FILE, when given, goes into its first box. vorlane-cli converts\n"
+    "from the command line.\n"
     "\n"
     "  -h, --help       show this help and exit\n"
     "  -V, --version    show the version and exit\n"

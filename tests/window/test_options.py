@@ -27,7 +27,7 @@ def run(*args):
 
 class Options(unittest.TestCase):
     def test_version_and_help_print_and_succeed(self):
-        usage_start = "Usage: vorlane [FILE]\n"
+        usage_start = "Usage: vorlane [QT-OPTIONS] [FILE]\n"
         cases = [
             (["--version"], f"vorlane {VERSION}\n"),
             (["-V"], f"vorlane {VERSION}\n"),
