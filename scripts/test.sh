@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds Vorlane with its tests and runs every one of them. The benchmarks are built too, so they
-# keep compiling, but not run: bench/ and the README say how.
+# keep compiling, but not run: docs/speed.md says how.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh test

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Checks the manual pages against what they describe, so that they can't drift apart: the options
-of vorlane-cli(1) against those `vorlane-cli --help` prints, its error numbers against the README's
-table and the core's ErrorCode, and both pages against man's own warnings.
+of vorlane-cli(1), of the README and of docs/command-line.md against those `vorlane-cli --help`
+prints, its error numbers against the table of docs/errors.md and the core's ErrorCode, and both
+pages against man's own warnings.
 
 Usage: test_man_pages.py VORLANE_CLI SOURCE_DIR  (VORLANE_WINDOW names the window program, to
 check vorlane(1) against its --help too)
@@ -61,10 +62,16 @@ def help_options(text):
 
 
 def readme_errors():
-    """Number -> meaning, from the README's "Error numbers" table."""
-    text = (SOURCE / "README.md").read_text(encoding="utf-8")
-    table = text.split("\n## Error numbers\n", 1)[1].split("\n## ", 1)[0]
-    return dict(re.findall(r"^\| (\d+) \| (.*?) \|$", table, re.MULTILINE))
+    """Number -> meaning, from the table of docs/errors.md."""
+    text = (SOURCE / "docs" / "errors.md").read_text(encoding="utf-8")
+    return dict(re.findall(r"^\| (\d+) \| (.*?) \|$", text, re.MULTILINE))
+
+
+def markdown_usage(path):
+    """The options of a page's first plain code block that begins as the usage does."""
+    text = (SOURCE / path).read_text(encoding="utf-8")
+    block = re.search(r"^```\n(vorlane-cli \[OPTIONS\].*?)^```$", text, re.MULTILINE | re.DOTALL)
+    return help_options(block.group(1)) if block else set()
 
 
 def code_errors():
@@ -105,6 +112,17 @@ class OptionsTest(unittest.TestCase):
     def test_the_window_page_lists_the_options_of_its_help(self):
         self.check_page_against_help(WINDOW, "vorlane.1", "--version")
 
+    def test_the_readme_and_the_guide_list_the_options_of_help(self):
+        printed = subprocess.run([CLI, "--help"], capture_output=True, text=True, check=True).stdout
+        in_help = help_options(printed)
+        for page in ("README.md", "docs/command-line.md"):
+            with self.subTest(page=page):
+                listed = markdown_usage(page)
+                self.assertIn("--faithful", listed, f"reading the options of {page} went wrong")
+                self.assertEqual(listed, in_help,
+                                 f"\nin --help but not in {page}: {listing(in_help - listed)}"
+                                 f"\nin {page} but not in --help: {listing(listed - in_help)}")
+
     def test_the_synopsis_names_each_use(self):
         # The three ways of calling it that the usage lines of --help show.
         synopsis = " ".join(plain(line) for line in sections(man_page("vorlane-cli.1"))["SYNOPSIS"])
@@ -120,18 +138,18 @@ class ErrorNumbersTest(unittest.TestCase):
                    if re.fullmatch(r"\s*\d+\s*", tag)}
         in_readme = readme_errors()
         in_code = code_errors()
-        self.assertGreater(len(in_readme), 10, "reading the README's error table went wrong")
+        self.assertGreater(len(in_readme), 10, "reading the table of docs/errors.md went wrong")
         missing = "".join(f"\n  {number}: {in_readme[number]}"
                           for number in sorted(set(in_readme) - in_page))
         self.assertEqual(in_page, set(in_readme),
-                         "\nin the README's error table but not in DIAGNOSTICS of "
+                         "\nin the table of docs/errors.md but not in DIAGNOSTICS of "
                          f"packaging/man/vorlane-cli.1:{missing or ' nothing'}"
-                         "\nin DIAGNOSTICS of packaging/man/vorlane-cli.1 but not in the README: "
+                         "\nin DIAGNOSTICS of packaging/man/vorlane-cli.1 but not in docs/errors.md: "
                          f"{listing(in_page - set(in_readme))}")
         self.assertEqual(set(in_readme), in_code,
-                         "\nin core/include/vorlane/Error.h but not in the README's error table: "
+                         "\nin core/include/vorlane/Error.h but not in docs/errors.md: "
                          f"{listing(in_code - set(in_readme))}"
-                         "\nin the README's error table but not in core/include/vorlane/Error.h: "
+                         "\nin docs/errors.md but not in core/include/vorlane/Error.h: "
                          f"{listing(set(in_readme) - in_code)}")
 
 

@@ -5,7 +5,7 @@
 
 namespace vorlane {
 
-// Stable error numbers. They are shown to users and listed in the README, so a number, once
+// Stable error numbers. They are shown to users and listed in docs/errors.md, so a number, once
 // given out, keeps its meaning.
 enum class ErrorCode : int {
     // Reading the input
