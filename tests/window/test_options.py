@@ -60,6 +60,8 @@ class Options(unittest.TestCase):
             (["--help=me"], "option '--help' doesn't allow an argument"),
             (["-style", "fusion", "--bogus"], "unrecognized option '--bogus'"),
             (["--platform=offscreen"], "unrecognized option '--platform=offscreen'"),  # Qt reads no '=' there
+            # What the user typed is shown escaped, as vorlane-cli shows it.
+            (["--bogus\x1b[2J\u202e"], "unrecognized option '--bogus\\x1B[2J\\u202E'"),
             (["a.gym", "b.gym"], "give at most one FILE"),
             (["--", "-", "--version"], "give at most one FILE"),  # after --, both are files
         ]
