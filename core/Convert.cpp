@@ -164,6 +164,12 @@ void TranslatePlainInPieces(ChipWriteSource& source, const std::function<void(By
 {
     ChannelTable channels{};
     std::uint8_t currentChannel = 0;
+    TranslatePlainInPieces(source, take, walked, channels, currentChannel);
+}
+
+void TranslatePlainInPieces(ChipWriteSource& source, const std::function<void(ByteView)>& take,
+                            PlainWalk& walked, ChannelTable& channels, std::uint8_t& currentChannel)
+{
     Bytes events;
     // No growth ahead of the events: they go before they add up.
     CommandTranslator translator(channels, currentChannel, events, source.Place(), 0);

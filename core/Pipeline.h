@@ -90,6 +90,9 @@ std::optional<VorlaneError> NotALogProblem(std::uint64_t streamBytes, std::uint6
 // command are handed over before the error goes on.
 void TranslatePlainInPieces(ChipWriteSource& source, const std::function<void(ByteView)>& take,
                             PlainWalk& walked);
+// The same from and into the given chip state, as TranslatePlain.
+void TranslatePlainInPieces(ChipWriteSource& source, const std::function<void(ByteView)>& take,
+                            PlainWalk& walked, ChannelTable& channels, std::uint8_t& currentChannel);
 
 // The MIDI file of everything `source` hands over, in the mode `options` asks for, in memory.
 // The faithful conversion of one .gym log held whole (bare or headered, as OpenGymLog reads it).

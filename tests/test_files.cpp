@@ -5,6 +5,7 @@
 #include "support/LargestAllocation.h"
 #include "support/TestUtil.h"
 #include "vorlane/basVorlane.h"
+#include "basVorlaneState.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
@@ -420,6 +422,83 @@ TEST_P(OutputWays, AWriteCutOffPartWayLeavesTheOldFileAndNothingElse)
 
 INSTANTIATE_TEST_SUITE_P(Temporaries, OutputWays, ::testing::Bool(), WayName);
 
+// Every byte of `bytes`, from memory or from its file.
+std::vector<std::uint8_t> Held(const SpillingBytes& bytes)
+{
+    std::vector<std::uint8_t> all;
+    bytes.ForEachPiece([&all](ByteView piece) { all.insert(all.end(), piece.begin(), piece.end()); });
+    return all;
+}
+
+// Sets $TMPDIR for the life of the object.
+class TemporaryFolderIs {
+public:
+    explicit TemporaryFolderIs(const std::string& folder)
+    {
+        if (const char* old = std::getenv("TMPDIR")) old_ = old;
+        ::setenv("TMPDIR", folder.c_str(), 1);
+    }
+    ~TemporaryFolderIs()
+    {
+        if (old_.empty()) ::unsetenv("TMPDIR");
+        else ::setenv("TMPDIR", old_.c_str(), 1);
+    }
+
+private:
+    std::string old_;
+};
+
+TEST(SpillingBytes, KeepsEveryByteInOrderOnEitherSideOfTheMemoryLimit)
+{
+    TempDir tmp;
+    const TemporaryFolderIs folder(tmp.path().string());
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> appends; // sizes, against a limit of 16 bytes
+        bool spilled;
+    };
+    const Case cases[] = {
+        {"nothing", {}, false},
+        {"up to the limit", {10, 6}, false},
+        {"one byte past it", {10, 7}, true},
+        {"one append larger than the limit", {40}, true},
+        {"many after the spill", {15, 1, 1, 100, 3, 0, 5000}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SpillingBytes bytes(16);
+        std::vector<std::uint8_t> expected;
+        for (const std::size_t size : c.appends) {
+            std::vector<std::uint8_t> piece(size);
+            for (auto& byte : piece) byte = static_cast<std::uint8_t>(expected.size() * 7 + 3 + (&byte - piece.data()));
+            bytes.Append(piece);
+            expected.insert(expected.end(), piece.begin(), piece.end());
+        }
+        EXPECT_EQ(bytes.spilled(), c.spilled);
+        EXPECT_EQ(bytes.size(), expected.size());
+        EXPECT_EQ(Held(bytes), expected);
+        // The file has no name: nothing is left behind, whatever ends the process.
+        EXPECT_EQ(tmp.Entries(), std::vector<std::string>{});
+        bytes.clear();
+        EXPECT_TRUE(bytes.empty());
+        EXPECT_FALSE(bytes.spilled());
+        EXPECT_EQ(Held(bytes), std::vector<std::uint8_t>{});
+    }
+}
+
+TEST(SpillingBytes, AFolderThatIsNotThereIsAnErrorNamingIt)
+{
+    TempDir tmp;
+    const std::string missing = tmp / "missing";
+    const TemporaryFolderIs folder(missing);
+    SpillingBytes bytes(4);
+    bytes.Append(Hex("01 02 03"));
+    const auto error = ExpectError(ErrorCode::OutputNotWritable, [&] { bytes.Append(Hex("04 05")); });
+    EXPECT_EQ(error.file(), missing);
+    EXPECT_NE(error.description().find("cannot make the temporary file in " + missing), std::string::npos)
+        << error.description();
+}
+
 // The window's two calls over module state.
 class ModuleTest : public ::testing::Test {
 protected:
@@ -434,10 +513,10 @@ TEST_F(ModuleTest, ConvertsAndEndsTheTrack)
 {
     WriteFile(dir / "in.gym", tuneLog);
     TranslateGym(dir / "in.gym");
-    EXPECT_EQ(test::ToVector(TrackData), Hex("00 80 00 00 00 90 45 7F"));
+    EXPECT_EQ(Held(TrackData), Hex("00 80 00 00 00 90 45 7F"));
     EXPECT_EQ(GymData.path, dir / "in.gym");
     WriteMidiFile(dir / "out.mid");
-    EXPECT_EQ(test::ToVector(TrackData), Hex("00 80 00 00 00 90 45 7F 00 FF 2F 00"));
+    EXPECT_EQ(Held(TrackData), Hex("00 80 00 00 00 90 45 7F 00 FF 2F 00"));
     EXPECT_EQ(ReadFile(dir / "out.mid"), test::ToVector(ConvertLog(tuneLog)));
     EXPECT_EQ(ReadFile(dir / "out.mid").size(), 22u + 12u);
 }
@@ -463,7 +542,7 @@ TEST_F(ModuleTest, AFailedReadLeavesTheStateAsItWas)
     TranslateGym(dir / "tune.gym");
     ExpectError(ErrorCode::InputNotFound, [&] { TranslateGym(dir / "gone.gym"); });
     EXPECT_EQ(GymData.path, dir / "tune.gym");
-    EXPECT_EQ(test::ToVector(TrackData), Hex("00 80 00 00 00 90 45 7F"));
+    EXPECT_EQ(Held(TrackData), Hex("00 80 00 00 00 90 45 7F"));
     EXPECT_EQ(Channels[0].Note, 69);
 }
 
@@ -499,6 +578,75 @@ TEST_F(ModuleTest, WritingToAFolderChangesNothing)
     ExpectError(ErrorCode::OutputIsFolder, [&] { WriteMidiFile(dir.path().string()); });
     EXPECT_EQ(TrackData.size(), 8u); // no End of Track appended
     EXPECT_EQ(dir.Entries(), std::vector<std::string>{"in.gym"});
+}
+
+TEST_F(ModuleTest, ATrackPastTheMemoryLimitGoesToAFileAndIsWrittenAsTheCommandLineWritesIt)
+{
+    TempDir tmp;
+    const TemporaryFolderIs folder(tmp.path().string());
+    // Key-ons of eight track bytes each, to a little past what the track keeps in memory.
+    const std::size_t keyOns = SpillingBytes::kMemoryBytes / 8 + 1000;
+    std::vector<std::uint8_t> log;
+    log.reserve(3 * keyOns);
+    for (std::size_t i = 0; i < keyOns; ++i) log.insert(log.end(), {0x01, 0x28, 0xF0});
+    WriteFile(dir / "long.gym", log);
+    TranslateGym(dir / "long.gym");
+    EXPECT_TRUE(TrackData.spilled());
+    EXPECT_EQ(TrackData.size(), 8 * keyOns);
+    WriteMidiFile(dir / "long.mid");
+    EXPECT_EQ(ReadFile(dir / "long.mid"), test::ToVector(ConvertLog(log)));
+    EXPECT_EQ(tmp.Entries(), std::vector<std::string>{});
+}
+
+TEST_F(ModuleTest, AStopAskedForStopsTheNextCallOnceAndTheOutputStays)
+{
+    WriteFile(dir / "tune.gym", tuneLog);
+    WriteFile(dir / "out.mid", kOldContent);
+    StopConversion();
+    EXPECT_THROW(TranslateGym(dir / "tune.gym"), ConversionStopped);
+    EXPECT_TRUE(TrackData.empty());
+    TranslateGym(dir / "tune.gym"); // the stop was answered
+    StopConversion();
+    EXPECT_THROW(WriteMidiFile(dir / "out.mid"), ConversionStopped);
+    EXPECT_EQ(ReadFile(dir / "out.mid"), kOldContent);
+    EXPECT_EQ(dir.Entries(), (std::vector<std::string>{"out.mid", "tune.gym"}));
+    TranslateGym(dir / "tune.gym");
+    WriteMidiFile(dir / "out.mid");
+    EXPECT_EQ(ReadFile(dir / "out.mid"), test::ToVector(ConvertLog(tuneLog)));
+}
+
+TEST_F(ModuleTest, AStopFromAnotherThreadEndsAConversionUnderWay)
+{
+    // A log from a FIFO: the conversion waits for its next piece while the stop is asked for.
+    const std::string fifo = dir / "slow.gym";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    bool stopped = false;
+    std::thread conversion([&] {
+        try {
+            TranslateGym(fifo);
+        } catch (const ConversionStopped&) {
+            stopped = true;
+        }
+    });
+    std::vector<std::uint8_t> keyOns;
+    for (int i = 0; i < 100000; ++i) keyOns.insert(keyOns.end(), {0x01, 0x28, 0xF0});
+    // The last key-on may find the FIFO closed by the stopped conversion.
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old);
+    const int writer = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    EXPECT_GE(writer, 0);
+    EXPECT_EQ(::write(writer, keyOns.data(), keyOns.size()), ssize_t(keyOns.size()));
+    // Asked for while the conversion waits for more or walks what it has; one more key-on
+    // wakes it either way.
+    StopConversion();
+    [[maybe_unused]] const ssize_t last = ::write(writer, keyOns.data(), 3);
+    ::close(writer);
+    conversion.join();
+    ::sigaction(SIGPIPE, &old, nullptr);
+    EXPECT_TRUE(stopped);
+    EXPECT_TRUE(TrackData.empty());
 }
 
 TEST(ConvertFile, WritesWhatTheCoreGivesAndReportsTheSizes)
