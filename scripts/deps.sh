@@ -11,6 +11,7 @@ run_packages=(
   pkg-config
   zlib1g-dev
   qt6-base-dev
+  libxcb1-dev
 )
 test_packages=(
   "${run_packages[@]}"

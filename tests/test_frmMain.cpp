@@ -17,9 +17,14 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
+#include <csignal>
 #include <functional>
 #include <memory>
+#include <thread>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using vorlane::frmMain;
@@ -181,6 +186,7 @@ private slots:
     void outputThatIsTheInputIsRefused();
     void exitEndsAtOnce();
     void closingTheWindowEnds();
+    void closingTheWindowMidConversionEndsAndKeepsTheOldOutput();
 
 private:
     // Shows a fresh window and makes it the active one, as at start.
@@ -725,6 +731,59 @@ void tst_frmMain::closingTheWindowEnds()
     QTimer::singleShot(0, window_.get(), [this] { window_->close(); });
     QTimer::singleShot(5000, timers_.get(), [] { QCoreApplication::exit(1); });
     QCOMPARE(QApplication::exec(), 0);
+}
+
+void tst_frmMain::closingTheWindowMidConversionEndsAndKeepsTheOldOutput()
+{
+    Open();
+    // A log that flows into a FIFO for as long as it is read: a conversion that goes on.
+    const QByteArray fifo = QFile::encodeName(dir_->filePath(QStringLiteral("slow.gym")));
+    QCOMPARE(::mkfifo(fifo.constData(), 0600), 0);
+    output_ = dir_->filePath(QStringLiteral("out.mid"));
+    WriteBytes(output_, "precious");
+    window_->txtGymIn->setText(QFile::decodeName(fifo));
+    window_->txtMidiOut->setText(output_);
+    struct sigaction ignore {};
+    struct sigaction old {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &old); // the window's end closes the FIFO under the writer
+    std::atomic<bool> flowing{false};
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+        const int fd = ::open(fifo.constData(), O_WRONLY | O_CLOEXEC);
+        const QByteArray piece = QByteArray::fromHex("0128f0").repeated(20000);
+        // A few seconds at most, so that a window that waits for the conversion fails the test
+        // instead of hanging it.
+        for (int pieces = 0; fd >= 0 && !done && pieces < 150 &&
+                             ::write(fd, piece.constData(), std::size_t(piece.size())) > 0;
+             ++pieces) {
+            flowing = true;
+            ::usleep(20000);
+        }
+        if (fd >= 0) ::close(fd);
+    });
+    bool convertReturned = false;
+    QTimer::singleShot(0, window_.get(), [&] {
+        QTest::mouseClick(window_->cmdConvert, Qt::LeftButton);
+        convertReturned = true;
+    });
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, window_.get(), [&] {
+        if (flowing.exchange(false)) window_->close();
+    });
+    closer.start(10);
+    QTimer::singleShot(5000, timers_.get(), [] { QCoreApplication::exit(1); });
+    QCOMPARE(QApplication::exec(), 0);
+    QVERIFY(convertReturned);
+    done = true;
+    // A writer still waiting for a reader is let go.
+    const int release = ::open(fifo.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    writer.join();
+    if (release >= 0) ::close(release);
+    ::sigaction(SIGPIPE, &old, nullptr);
+    QCOMPARE(ReadBytes(output_), QByteArray("precious"));
+    QCOMPARE(QDir(dir_->path()).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot),
+             (QStringList{QStringLiteral("out.mid"), QStringLiteral("slow.gym")}));
 }
 
 QTEST_MAIN(tst_frmMain)

@@ -3,10 +3,12 @@
 #include "vorlane/basVorlane.h"
 
 #include <QAbstractItemView>
+#include <QAbstractNativeEventFilter>
 #include <QApplication>
 #include <QCompleter>
 #include <QCoreApplication>
 #include <QDir>
+#include <QEventLoop>
 #include <QFile>
 #include <QFileInfo>
 #include <QIcon>
@@ -16,10 +18,16 @@
 #include <QStyleOptionButton>
 #include <QTimerEvent>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <exception>
 #include <new>
 #include <string>
+#include <thread>
+
+#include <xcb/xcb.h>
 
 namespace vorlane {
 
@@ -131,6 +139,29 @@ QString FailureText(int number, const QString& description, const std::string& f
     if (!file.empty()) text += frmMain::tr("\nFile: %1").arg(QDir::toNativeSeparators(QFile::decodeName(file.c_str())));
     return text;
 }
+
+// A window destroyed by another X client (xdotool windowclose, a window manager or compositor
+// gone wrong) is gone for Qt's X connection without a word: the program would go on without a
+// window. Its destruction ends the program, as Exit does.
+class DestroyWatch : public QAbstractNativeEventFilter {
+public:
+    explicit DestroyWatch(const QWidget* window) : window_(window) {}
+
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) override
+    {
+        if (eventType != "xcb_generic_event_t") return false;
+        const auto* event = static_cast<const xcb_generic_event_t*>(message);
+        if ((event->response_type & ~0x80) != XCB_DESTROY_NOTIFY) return false;
+        // Qt forgets the id of a window it destroys itself before the notice comes back.
+        const auto* destroyed = static_cast<const xcb_destroy_notify_event_t*>(message);
+        const WId current = window_->internalWinId();
+        if (current != 0 && destroyed->window == current) QCoreApplication::exit(0);
+        return false;
+    }
+
+private:
+    const QWidget* window_;
+};
 
 } // namespace
 
@@ -310,7 +341,11 @@ frmMain::frmMain(QWidget* parent)
     connect(txtMidiOut, &QLineEdit::textChanged, this, &frmMain::txtMidiOut_Change);
 
     LayOut();
+    destroyWatch_ = std::make_unique<DestroyWatch>(this);
+    QCoreApplication::instance()->installNativeEventFilter(destroyWatch_.get());
 }
+
+frmMain::~frmMain() = default;
 
 void frmMain::LayOut()
 {
@@ -350,11 +385,14 @@ void frmMain::cmdConvert_Click()
     SetButtonsEnabled(false);
     // A failed conversion writes nothing, so the window reports it and stays, with both paths.
     QString failure;
-    std::string file = LocalPath(txtGymIn->text());
+    const std::string input = LocalPath(txtGymIn->text());
+    std::string file = input;
+    bool ending = false;
     try {
-        TranslateGym(file);
-        file = LocalPath(txtMidiOut->text());
-        WriteMidiFile(file);
+        const std::exception_ptr failed = ConvertAside(input, LocalPath(txtMidiOut->text()), file, ending);
+        if (failed) std::rethrow_exception(failed);
+    } catch (const ConversionStopped&) {
+        // The program is ending; the output stays as it was.
     } catch (const VorlaneError& error) {
         failure = FailureText(error.number(), QString::fromStdString(error.description()), error.file());
     } catch (const std::bad_alloc&) {
@@ -362,7 +400,7 @@ void frmMain::cmdConvert_Click()
     } catch (const std::exception& error) {
         failure = FailureText(0, QString::fromLocal8Bit(error.what()), file);
     }
-    if (!failure.isEmpty()) {
+    if (!failure.isEmpty() && !ending) {
         // The text holds file names, which must not be read as markup.
         QMessageBox box(QMessageBox::Critical, QStringLiteral("Vorlane"), failure, QMessageBox::Ok, this);
         box.setTextFormat(Qt::PlainText);
@@ -370,6 +408,46 @@ void frmMain::cmdConvert_Click()
     }
     SetButtonsEnabled(true);
     unsetCursor();
+}
+
+// The window's two calls, on a thread of their own while the window's events go on, so that a
+// window closed or destroyed meanwhile ends the program at once (`ending` says so): the
+// conversion is stopped, and the old output stays. One that waits for its input (a pipe that
+// stays silent) can't hear that; as nothing of the output exists yet, the program ends without
+// it. What the calls threw, if anything; `file` becomes the output once the input is read.
+std::exception_ptr frmMain::ConvertAside(const std::string& input, const std::string& output,
+                                         std::string& file, bool& ending)
+{
+    constexpr auto kStopWait = std::chrono::milliseconds(1000);
+    std::exception_ptr failed;
+    std::atomic<bool> writing{false};
+    std::atomic<bool> done{false};
+    QEventLoop waiting;
+    std::thread worker([&] {
+        try {
+            TranslateGym(input);
+            file = output;
+            writing = true;
+            WriteMidiFile(output);
+        } catch (...) {
+            failed = std::current_exception();
+        }
+        done = true;
+        QMetaObject::invokeMethod(&waiting, &QEventLoop::quit, Qt::QueuedConnection);
+    });
+    // Only the end of the program ends this loop before the conversion is done.
+    waiting.exec();
+    ending = !done;
+    if (ending) {
+        StopConversion();
+        const auto deadline = std::chrono::steady_clock::now() + kStopWait;
+        while (!done && (writing || std::chrono::steady_clock::now() < deadline)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        if (!done) std::_Exit(0);
+    }
+    worker.join();
+    return failed;
 }
 
 void frmMain::cmdExit_Click()

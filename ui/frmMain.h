@@ -6,7 +6,12 @@
 #include <QPushButton>
 #include <QWidget>
 
+#include <exception>
 #include <map>
+#include <memory>
+#include <string>
+
+class QAbstractNativeEventFilter;
 
 namespace vorlane {
 
@@ -58,6 +63,7 @@ class frmMain : public QWidget {
     Q_OBJECT
 public:
     explicit frmMain(QWidget* parent = nullptr);
+    ~frmMain() override;
 
     // The one factor by which the layout, drawn for an 8-point font, is scaled so that every
     // caption fits its control with the current font: 1 when the font fits.
@@ -84,8 +90,12 @@ private:
     void EnableConvert();
     void SetButtonsEnabled(bool enabled);
     void LayOut();
+    std::exception_ptr ConvertAside(const std::string& input, const std::string& output,
+                                    std::string& file, bool& ending);
 
     double layoutScale_ = 1.0;
+    // Ends the program when another X client destroys the window.
+    std::unique_ptr<QAbstractNativeEventFilter> destroyWatch_;
 };
 
 // The text without its leading and trailing spaces (U+0020 only: tabs stay).

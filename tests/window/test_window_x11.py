@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 SKIP = 77
@@ -26,6 +27,10 @@ SAVE_TITLE = "Select or Create a .MID file"
 LOG = bytes.fromhex("01a422 01a069 0128f0 00 012800 00")
 # Three frames, then a register write cut after its register.
 CUT_LOG = bytes.fromhex("00 00 00 01 28")
+# What a window destroyed mid-conversion must leave in place.
+OLD = b"the old output, which must stay whole"
+# How soon a window destroyed from outside must have ended the program.
+END_SECONDS = 2
 
 
 class Failure(Exception):
@@ -137,9 +142,9 @@ class Display:
 class Window:
     """The running program and what of it is on the screen."""
 
-    def __init__(self, display, program):
+    def __init__(self, display, program, *args):
         self.display = display
-        self.process = display.spawn("vorlane", [program])
+        self.process = display.spawn("vorlane", [program, *args])
         self.main = wait_until("the main window", lambda: self.titled("Vorlane"))[0]
         self.wait_active(self.main, "the main window")
 
@@ -290,6 +295,82 @@ def drive(display, vorlane, cli):
     expect(status == 0, f"the program ended with status {status}")
 
 
+def expect_ended(window, what, seconds=END_SECONDS):
+    try:
+        status = window.process.wait(seconds)
+    except subprocess.TimeoutExpired:
+        raise Failure(f"the program still runs {seconds} s after {what}") from None
+    expect(status == 0, f"the program ended with status {status} after {what}")
+
+
+class SlowLog(threading.Thread):
+    """Writes key-ons into a FIFO that the window converts from, a piece every few hundredths
+    of a second, as long as its reader reads, or only the first piece (`stall`): a conversion
+    that goes on until the test ends it."""
+
+    def __init__(self, fifo, stall):
+        super().__init__(daemon=True)
+        self.fifo = fifo
+        self.stall = stall
+        self.flowing = threading.Event()
+        self.done = threading.Event()
+
+    def run(self):
+        piece = bytes.fromhex("0128f0") * 20000
+        try:
+            with open(self.fifo, "wb", buffering=0) as log:  # waits for the window to open it
+                log.write(piece)
+                self.flowing.set()
+                while not self.done.wait(0.02):
+                    if not self.stall:
+                        log.write(piece)
+        except BrokenPipeError:
+            pass  # the window ended, as it should
+        finally:
+            self.flowing.set()
+
+
+def destroyed_from_outside(display, vorlane):
+    """The window destroyed by another X client ends the program, as Exit does: idle, and in the
+    middle of a conversion, which stops and leaves the old output, whether its input flows or
+    waits."""
+    home = display.home
+    window = Window(display, vorlane)
+    display.run("xdotool", "windowclose", str(window.main))
+    expect_ended(window, "its idle window was destroyed")
+
+    fifo = home / "slow.gym"
+    os.mkfifo(fifo)
+    output = home / "old.mid"
+    for stall in (False, True):
+        output.write_bytes(OLD)
+        before = sorted(os.listdir(home))
+        window = Window(display, vorlane, str(fifo))
+        display.key("alt+m", "Tab", "space")
+        dialog = window.wait_dialog(SAVE_TITLE)
+        display.type("old.mid")
+        display.key("Return")
+        window.wait_dialog(SAVE_TITLE, behind=dialog)
+        display.key("alt+y")
+        window.wait_only_main("Alt+Y to the replace question")
+        log = SlowLog(fifo, stall)
+        log.start()
+        display.key("alt+c")
+        try:
+            expect(log.flowing.wait(WAIT_SECONDS), "the conversion didn't open its input")
+            time.sleep(0.3)
+            expect(window.process.poll() is None, "the program ended before its window was destroyed")
+            display.run("xdotool", "windowclose", str(window.main))
+            # One that waits for its input is given a second to hear the stop.
+            expect_ended(window, f"its window was destroyed mid-conversion (input {'waiting' if stall else 'flowing'})",
+                         END_SECONDS + (1 if stall else 0))
+        finally:
+            log.done.set()
+            log.join(WAIT_SECONDS)
+        expect(output.read_bytes() == OLD, "a conversion stopped by the window's end changed the output")
+        expect(sorted(os.listdir(home)) == before, f"the folder changed: {sorted(os.listdir(home))}")
+
+
 def main(argv):
     if len(argv) != 3:
         print(__doc__, file=sys.stderr)
@@ -298,7 +379,9 @@ def main(argv):
     folder = pathlib.Path(tempfile.mkdtemp(prefix="vorlane-x11-"))
     try:
         with contextlib.ExitStack() as stack:
-            drive(Display(folder, stack), vorlane, cli)
+            display = Display(folder, stack)
+            drive(display, vorlane, cli)
+            destroyed_from_outside(display, vorlane)
     except Skip as skip:
         print(f"skipped: {skip}")
         return SKIP
