@@ -435,8 +435,10 @@ std::exception_ptr frmMain::ConvertAside(const std::string& input, const std::st
         done = true;
         QMetaObject::invokeMethod(&waiting, &QEventLoop::quit, Qt::QueuedConnection);
     });
-    // Only the end of the program ends this loop before the conversion is done.
-    waiting.exec();
+    // Keys and clicks wait for the end of the conversion, as they did when it held the window's
+    // thread; the window is drawn, and closed or destroyed, meanwhile. Only the end of the
+    // program ends this loop before the conversion is done.
+    waiting.exec(QEventLoop::ExcludeUserInputEvents);
     ending = !done;
     if (ending) {
         StopConversion();

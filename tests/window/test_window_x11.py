@@ -308,26 +308,71 @@ class SlowLog(threading.Thread):
     of a second, as long as its reader reads, or only the first piece (`stall`): a conversion
     that goes on until the test ends it."""
 
+    PIECE = bytes.fromhex("0128f0") * 20000
+
     def __init__(self, fifo, stall):
         super().__init__(daemon=True)
         self.fifo = fifo
         self.stall = stall
         self.flowing = threading.Event()
         self.done = threading.Event()
+        self.pieces = 0  # written whole
 
     def run(self):
-        piece = bytes.fromhex("0128f0") * 20000
         try:
             with open(self.fifo, "wb", buffering=0) as log:  # waits for the window to open it
-                log.write(piece)
+                log.write(self.PIECE)
+                self.pieces += 1
                 self.flowing.set()
                 while not self.done.wait(0.02):
                     if not self.stall:
-                        log.write(piece)
+                        log.write(self.PIECE)
+                        self.pieces += 1
         except BrokenPipeError:
             pass  # the window ended, as it should
         finally:
             self.flowing.set()
+
+
+def start_slow_conversion(display, vorlane, fifo, stall):
+    """The window converting from `fifo` into old.mid, which it replaces, and the log flowing
+    into it."""
+    window = Window(display, vorlane, str(fifo))
+    display.key("alt+m", "Tab", "space")
+    dialog = window.wait_dialog(SAVE_TITLE)
+    display.type("old.mid")
+    display.key("Return")
+    window.wait_dialog(SAVE_TITLE, behind=dialog)
+    display.key("alt+y")
+    window.wait_only_main("Alt+Y to the replace question")
+    log = SlowLog(fifo, stall)
+    log.start()
+    display.key("alt+c")
+    expect(log.flowing.wait(WAIT_SECONDS), "the conversion didn't open its input")
+    time.sleep(0.3)
+    expect(window.process.poll() is None, "the program ended in the middle of the conversion")
+    return window, log
+
+
+def exit_mid_conversion(display, vorlane, cli):
+    """Alt+X while a conversion runs waits for it, as keys did while it held the window: the
+    file is written whole, then the program ends."""
+    home = display.home
+    fifo = home / "slow.gym"
+    output = home / "old.mid"
+    output.write_bytes(OLD)
+    window, log = start_slow_conversion(display, vorlane, fifo, stall=False)
+    display.key("alt+x")
+    time.sleep(0.3)
+    expect(window.process.poll() is None, "Alt+X ended the program before its conversion")
+    log.done.set()
+    log.join(WAIT_SECONDS)
+    expect_ended(window, "Alt+X and the end of its log", WAIT_SECONDS)
+    whole = display.folder / "whole.gym"
+    whole.write_bytes(SlowLog.PIECE * log.pieces)
+    expected = display.folder / "whole.mid"
+    subprocess.run([cli, str(whole), str(expected)], check=True, capture_output=True)
+    expect(output.read_bytes() == expected.read_bytes(), "the output isn't the whole log's file")
 
 
 def destroyed_from_outside(display, vorlane):
@@ -340,26 +385,12 @@ def destroyed_from_outside(display, vorlane):
     expect_ended(window, "its idle window was destroyed")
 
     fifo = home / "slow.gym"
-    os.mkfifo(fifo)
     output = home / "old.mid"
     for stall in (False, True):
         output.write_bytes(OLD)
         before = sorted(os.listdir(home))
-        window = Window(display, vorlane, str(fifo))
-        display.key("alt+m", "Tab", "space")
-        dialog = window.wait_dialog(SAVE_TITLE)
-        display.type("old.mid")
-        display.key("Return")
-        window.wait_dialog(SAVE_TITLE, behind=dialog)
-        display.key("alt+y")
-        window.wait_only_main("Alt+Y to the replace question")
-        log = SlowLog(fifo, stall)
-        log.start()
-        display.key("alt+c")
+        window, log = start_slow_conversion(display, vorlane, fifo, stall)
         try:
-            expect(log.flowing.wait(WAIT_SECONDS), "the conversion didn't open its input")
-            time.sleep(0.3)
-            expect(window.process.poll() is None, "the program ended before its window was destroyed")
             display.run("xdotool", "windowclose", str(window.main))
             # One that waits for its input is given a second to hear the stop.
             expect_ended(window, f"its window was destroyed mid-conversion (input {'waiting' if stall else 'flowing'})",
@@ -381,7 +412,9 @@ def main(argv):
         with contextlib.ExitStack() as stack:
             display = Display(folder, stack)
             drive(display, vorlane, cli)
+            os.mkfifo(display.home / "slow.gym")
             destroyed_from_outside(display, vorlane)
+            exit_mid_conversion(display, vorlane, cli)
     except Skip as skip:
         print(f"skipped: {skip}")
         return SKIP
