@@ -18,11 +18,7 @@ config='{Checks: "-*,readability-function-size", WarningsAsErrors: "*",
   CheckOptions: [{key: readability-function-size.LineThreshold, value: 120}]}'
 cd "$source_dir"
 found=$(find core cli ui -name '*.cpp' -print0 |
-  xargs -0 -P "$(nproc)" -n 4 clang-tidy -p "$build_dir" --quiet --if [ ! -f "$build_dir/compile_commands.json" ]; then
-  echo "$build_dir/compile_commands.json is missing: configure with CMake first" >&2
-  exit 1
-fi
-config="$config" 2>/dev/null |
+  xargs -0 -P "$(nproc)" -n 4 clang-tidy -p "$build_dir" --quiet --config="$config" 2>/dev/null |
   grep -E 'warning:|error:' || true)
 if [ -n "$found" ]; then
   echo "$found"
