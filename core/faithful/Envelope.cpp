@@ -43,7 +43,7 @@ std::uint8_t KeyCode(std::uint16_t fnum, std::uint8_t block)
     const unsigned f9 = (fnum >> 8) & 1;
     const unsigned f8 = (fnum >> 7) & 1;
     const unsigned n3 = (f11 & (f10 | f9 | f8)) | ((f11 ^ 1) & f10 & f9 & f8);
-    return static_cast<std::uint8_t>((block & 7) << 2 | f11 << 1 | n3);
+    return static_cast<std::uint8_t>((block & 7u) << 2 | f11 << 1 | n3);
 }
 
 std::uint8_t EffectiveRate(unsigned rate, std::uint8_t keyScale, std::uint8_t keyCode)

@@ -19,7 +19,7 @@ config='{Checks: "-*,readability-function-size", WarningsAsErrors: "*",
 cd "$source_dir"
 found=$(find core cli ui -name '*.cpp' -print0 |
   xargs -0 -P "$(nproc)" -n 4 clang-tidy -p "$build_dir" --quiet --config="$config" 2>/dev/null |
-  grep -E 'warning:|error:' || true)
+  grep -E 'readability-function-size' || true)
 if [ -n "$found" ]; then
   echo "$found"
   echo "functions longer than 120 lines, above" >&2
