@@ -1,7 +1,8 @@
 #include "Pipeline.h"
 
 #include "faithful/Faithful.h"
-#include "io/FileIO.h"
+#include "io/Input.h"
+#include "io/Output.h"
 #include "midi/MidiWriter.h"
 #include "plain/Translate.h"
 #include "formats/Formats.h"
@@ -271,6 +272,11 @@ ConversionResult ConvertFile(const std::string& input, const std::string& output
     } catch (const std::bad_alloc&) {
         throw VorlaneError(ErrorCode::OutOfMemory, "not enough memory to convert this log", input);
     }
+}
+
+void SetUnnamedTemporaryFiles(bool allowed)
+{
+    AllowUnnamedTemporaryFiles(allowed);
 }
 
 Bytes ConvertBytes(ByteView fileBytes, const ConversionOptions& options, ConversionResult* result)

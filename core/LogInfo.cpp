@@ -1,7 +1,7 @@
 #include "LogInfo.h"
 
 #include "Pipeline.h"
-#include "io/FileIO.h"
+#include "io/Input.h"
 #include "formats/Formats.h"
 #include "text/Text.h"
 #include "vorlane/Info.h"

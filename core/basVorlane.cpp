@@ -2,7 +2,8 @@
 
 #include "Pipeline.h"
 #include "basVorlaneState.h"
-#include "io/FileIO.h"
+#include "io/Input.h"
+#include "io/Output.h"
 #include "midi/MidiWriter.h"
 
 #include <atomic>

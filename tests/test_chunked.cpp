@@ -4,7 +4,7 @@
 #include "Pipeline.h"
 #include "vorlane/Convert.h"
 #include "vorlane/Error.h"
-#include "io/FileIO.h"
+#include "io/Input.h"
 #include "formats/gym/GymFile.h"
 #include "midi/MidiWriter.h"
 #include "stream/LogCommands.h"

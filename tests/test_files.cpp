@@ -1,6 +1,7 @@
 #include "vorlane/Convert.h"
 #include "vorlane/Error.h"
-#include "io/FileIO.h"
+#include "io/Input.h"
+#include "io/Output.h"
 #include "support/Expect.h"
 #include "support/LargestAllocation.h"
 #include "support/TestUtil.h"

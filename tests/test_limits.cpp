@@ -5,7 +5,7 @@
 #include "vorlane/Error.h"
 #include "vorlane/Info.h"
 #include "support/Expect.h"
-#include "io/FileIO.h"
+#include "io/Input.h"
 #include "support/GymFixtures.h"
 #include "support/LargestAllocation.h"
 #include "support/TestUtil.h"

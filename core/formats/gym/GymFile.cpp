@@ -3,7 +3,7 @@
 #include "formats/gzip/Inflate.h"
 #include "stream/ByteReader.h"
 #include "vorlane/Error.h"
-#include "io/FileIO.h"
+#include "io/Input.h"
 #include "text/Text.h"
 
 #include <algorithm>

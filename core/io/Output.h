@@ -1,94 +1,17 @@
 #pragma once
 
-#include "vorlane/Bytes.h"
-#include "vorlane/Limits.h"
+// The output room: where an output path leads (through links, to FIFOs and devices), the
+// temporary file that holds the output until it is whole, and the commit that puts it in place.
 
+#include "io/Files.h"
+#include "vorlane/Bytes.h"
+
+#include <cstddef>
 #include <cstdint>
 #include <initializer_list>
-#include <memory>
 #include <string>
 
 namespace vorlane {
-
-// Which file a path names, through any link: its device and inode.
-struct FileIdentity {
-    bool known = false; // false when the path names nothing
-    std::uint64_t device = 0;
-    std::uint64_t inode = 0;
-};
-
-// The name that stands for standard input as an input and for standard output as an output; a
-// file of that name is "./-".
-constexpr const char* kStandardStream = "-";
-
-// Reads the whole file at `path` in one go. A missing file, a folder, an unreadable file or one
-// larger than `limit` throws VorlaneError naming the path; nothing is created. A regular file that
-// ends before the size it had when it was opened throws InputChanged.
-Bytes ReadWholeFile(const std::string& path, std::uint64_t limit = kMaxInputBytes);
-
-// Hands a file over in chunks through reused buffers, so that it is never held whole. Opening
-// checks it as ReadWholeFile does; reading past `limit` or a failed read throws VorlaneError
-// naming the path. A regular file is read as far as it reached when it was opened (one that ends
-// before that throws InputChanged); one of more than a few chunks is read ahead on a second
-// thread, a few chunks at most, so that reading and the work on what was read overlap. A pipe or
-// device is read as the chunks are asked for, since a read from it may wait for ever. The path
-// kStandardStream reads standard input.
-class ChunkReader {
-public:
-    // A regular file longer than this many chunks is read ahead.
-    static constexpr std::size_t kReadAheadChunks = 4;
-    // The largest carry Next accepts.
-    static constexpr std::size_t kMaxCarry = 16;
-
-    explicit ChunkReader(const std::string& path, std::size_t chunkSize = kReadChunkBytes,
-                         std::uint64_t limit = kMaxInputBytes);
-    ChunkReader(const ChunkReader&) = delete;
-    ChunkReader& operator=(const ChunkReader&) = delete;
-    ~ChunkReader();
-
-    // The file's size when opened, for a regular file; 0 when not known (a pipe or device).
-    std::uint64_t expectedSize() const { return expectedSize_; }
-    // The bytes handed over so far.
-    std::uint64_t bytesRead() const { return bytesRead_; }
-    // The file being read.
-    const FileIdentity& identity() const { return identity_; }
-
-    // `carry` (at most kMaxCarry bytes, which may lie in the last chunk), then up to a chunk of
-    // new bytes. At the end of the file nothing new follows the carry. The bytes stay until the
-    // next call; those of the chunk before, and so the carry where it lay, don't.
-    ByteView Next(ByteView carry);
-
-private:
-    std::string path_;
-    int fd_ = -1;
-    std::uint64_t limit_;
-    std::uint64_t expectedSize_ = 0;
-    std::uint64_t bytesRead_ = 0;
-    bool regular_ = false;
-    FileIdentity identity_;
-    Bytes buffer_;
-    class ReadAhead;
-    std::unique_ptr<ReadAhead> ahead_;
-};
-
-// Hands bytes held in memory over as ChunkReader hands over a file: the conversions in memory
-// (tests, fuzz targets) take the same path as those of files.
-class MemoryChunks {
-public:
-    explicit MemoryChunks(ByteView bytes, std::size_t chunkSize = kReadChunkBytes)
-        : bytes_(bytes), chunkSize_(chunkSize == 0 ? 1 : chunkSize)
-    {
-    }
-
-    // As ChunkReader::Next.
-    ByteView Next(ByteView carry);
-
-private:
-    ByteView bytes_;
-    std::size_t chunkSize_;
-    std::size_t next_ = 0; // the first byte not handed over yet
-    Bytes buffer_;
-};
 
 // What an output path names, found before anything is written, every symbolic link followed to
 // the file it names (as a shell's `>` does).
@@ -139,19 +62,21 @@ public:
     void Commit();
 
 private:
+    // Making it (OutputFile.cpp).
     void OpenBeside();
     void OpenStaging();
     void OpenStream();
     int CreateNamed(int folder);
     void Release() noexcept;
+    void StartWriteBack();
+    [[noreturn]] void FailWrite(int error) const;
+    // Putting it in place (Commit.cpp).
     bool Link(const std::string& name);
     void LinkUnnamed();
     void MoveIntoNamed();
     void Rename();
     void KeepOwnerAndMode() const;
-    void StartWriteBack();
     void CopyToStream();
-    [[noreturn]] void FailWrite(int error) const;
 
     OutputTarget target_;
     std::string folderName_; // where the temporary file lies
@@ -182,5 +107,9 @@ void CheckNotInput(const FileIdentity& input, const std::string& inputPath,
                    const std::string& output);
 void CheckNotInput(const FileIdentity& input, const std::string& inputPath,
                    const OutputTarget& output);
+
+// Whether outputs are made as files without a name until they are whole, where the system allows
+// (the default); off, every output takes the named way, as where the system doesn't allow it.
+void AllowUnnamedTemporaryFiles(bool allowed);
 
 } // namespace vorlane
