@@ -40,7 +40,8 @@ OutputTarget FindOutput(const std::string& path);
 // An output being made. Its bytes go to a temporary file: for a regular file a file without a name
 // in the target's folder (O_TMPFILE), else a named one that a signal (SIGINT, SIGTERM, SIGHUP,
 // SIGQUIT, SIGPIPE) removes before the process ends with it; for a FIFO, a device or standard
-// output a file without a name in $TMPDIR, so that a failure writes nothing to them either.
+// output a file without a name in $TMPDIR, so that a failure writes nothing to them either. A
+// terminal is refused (OutputNotWritable): MIDI bytes would be taken for its control sequences.
 // Commit flushes it and gives it the target's name (keeping a replaced file's owner, group and
 // mode where the process may set them), or copies it to the stream. Until then the target stays
 // as it was, and an OutputFile dropped without Commit leaves nothing behind. Errors are

@@ -8,6 +8,7 @@ the exit status, the old output, and that the folder holds nothing new.
 Usage: test_systems_e2e.py VORLANE_CLI TRUNCATING_READ_LIBRARY EXAMPLES_DIR
 """
 import errno
+import fcntl
 import os
 import pathlib
 import pty
@@ -18,6 +19,7 @@ import struct
 import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import unittest
@@ -346,21 +348,40 @@ class StandardStreams(Case):
         self.assertEqual((self.tmp / "-.mid").read_bytes(), converted(self.scale, self.tmp))
 
     def test_a_terminal_is_not_sent_midi_bytes(self):
+        # However the terminal is named: as standard output, through /dev/stdout, as the
+        # controlling terminal, by its own name, or through a link.
         controller, terminal = pty.openpty()
+        link = self.out_dir / "term.mid"
+        link.symlink_to(os.ttyname(terminal))
+
+        def on_the_terminal():
+            os.setsid()
+            fcntl.ioctl(terminal, termios.TIOCSCTTY, 0)
+
+        standard = "standard output is a terminal; send it to a file or a pipe"
+        named = "this is a terminal; send the output to a file or a pipe"
+        cases = [("-", terminal, standard), ("/dev/stdout", terminal, named),
+                 ("/dev/tty", subprocess.PIPE, named), (os.ttyname(terminal), subprocess.PIPE, named),
+                 (link, subprocess.PIPE, named)]
         try:
-            result = run(self.scale, "-", stdout=terminal, stderr=subprocess.PIPE, capture_output=False)
+            for output, stdout, message in cases:
+                with self.subTest(output=str(output)):
+                    result = run(self.scale, output, stdout=stdout, stderr=subprocess.PIPE,
+                                 capture_output=False, preexec_fn=on_the_terminal, pass_fds=(terminal,))
+                    os.set_blocking(controller, False)
+                    try:
+                        shown = os.read(controller, 1 << 16)
+                    except OSError:
+                        shown = b""
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stderr.decode(), f"vorlane-cli: {output}: {message} (error 403)\n")
+                    self.assertNotIn(b"MThd", shown)
+                    self.assertEqual(result.stdout or b"", b"")
         finally:
             os.close(terminal)
-        os.set_blocking(controller, False)
-        try:
-            shown = os.read(controller, 4096)
-        except OSError:
-            shown = b""
-        os.close(controller)
-        self.assertEqual(result.returncode, 1)
-        self.assertEqual(result.stderr.decode(),
-                         "vorlane-cli: -: standard output is a terminal; send it to a file or a pipe (error 403)\n")
-        self.assertNotIn(b"MThd", shown)
+            os.close(controller)
+        self.assertTrue(link.is_symlink())
+        self.assertEqual(entries(self.out_dir), ["term.mid"])
 
 
 class ChangingInput(Case):

@@ -17,11 +17,13 @@ namespace vorlane {
 
 namespace {
 
-[[noreturn]] void ThrowTerminal(const std::string& path)
+[[noreturn]] void ThrowTerminal(const std::string& path, bool standardOutput)
 {
     // MIDI bytes on a terminal would be taken for its control sequences.
     throw VorlaneError(ErrorCode::OutputNotWritable,
-                       "standard output is a terminal; send it to a file or a pipe", path);
+                       standardOutput ? "standard output is a terminal; send it to a file or a pipe"
+                                      : "this is a terminal; send the output to a file or a pipe",
+                       path);
 }
 
 } // namespace
@@ -37,7 +39,7 @@ OutputFile::OutputFile(const OutputTarget& target) : target_(target), cleanupSlo
             OpenStream();
             break;
         case OutputTarget::Kind::StandardOutput:
-            if (::isatty(STDOUT_FILENO) == 1) ThrowTerminal(target_.path);
+            if (::isatty(STDOUT_FILENO) == 1) ThrowTerminal(target_.path, true);
             OpenStaging();
             stream_ = STDOUT_FILENO;
             break;
@@ -141,7 +143,8 @@ void OutputFile::OpenStaging()
     DisarmCleanup(cleanupSlot_);
 }
 
-// A FIFO or device, opened for writing as `>` opens it: a FIFO waits here for its reader.
+// A FIFO or device, opened for writing as `>` opens it: a FIFO waits here for its reader. A
+// terminal is refused as standard output on one is.
 void OutputFile::OpenStream()
 {
     for (;;) {
@@ -153,6 +156,7 @@ void OutputFile::OpenStream()
                                "cannot open the file to write: " + SystemMessage(error), target_.path);
         }
     }
+    if (::isatty(stream_) == 1) ThrowTerminal(target_.path, false);
 }
 
 void OutputFile::FailWrite(int error) const
