@@ -7,6 +7,7 @@
 #include "vorlane/Convert.h"
 #include "vorlane/Error.h"
 #include "vorlane/FaithfulOptions.h"
+#include "vorlane/Files.h"
 #include "vorlane/Info.h"
 
 #include <algorithm>
@@ -301,19 +302,17 @@ std::uint64_t TotalSize(const std::vector<std::string>& inputs)
 }
 
 // Converts `inputs[i]` into `outputs[i]`, on several threads where there are several files.
-// Inputs that would land on the same output name are converted one after another in their
-// order; once one of them has written the name, the later ones are not converted (error 406),
-// so the earlier input keeps it.
+// Inputs whose outputs lead to one file (one name, or names linked to one file) are converted
+// one after another in their order; once one of them has written it, the later ones are not
+// converted (error 406), so the earlier input keeps it.
 int ConvertAll(const Options& options, const std::vector<std::string>& inputs,
                const std::vector<std::string>& outputs, std::ostream& out, std::ostream& err,
                bool errIsTerminal)
 {
     std::vector<std::size_t> groupOf;
-    std::map<std::string, std::size_t> groups; // by normalised output path
-    for (const std::string& output : outputs) {
-        const std::string key = std::filesystem::path(output).lexically_normal().string();
-        groupOf.push_back(groups.try_emplace(key, groups.size()).first->second);
-    }
+    std::map<OutputDestination, std::size_t> groups; // by the file each output leads to
+    for (const std::string& output : outputs)
+        groupOf.push_back(groups.try_emplace(DestinationOf(output), groups.size()).first->second);
     ProgressLine progress(err, errIsTerminal && !options.quiet, inputs.size() > 1, inputs.size(),
                           TotalSize(inputs));
     const std::size_t threads = options.jobs != 0 ? options.jobs : UsableProcessors();

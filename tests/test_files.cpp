@@ -2,6 +2,7 @@
 #include "vorlane/Error.h"
 #include "io/Input.h"
 #include "io/Output.h"
+#include "vorlane/Files.h"
 #include "support/Expect.h"
 #include "support/LargestAllocation.h"
 #include "support/TestUtil.h"
@@ -268,6 +269,47 @@ TEST(WriteFileAtomically, AFolderThatTakesNoFilesIsNotCalledMissing)
         ExpectError(ErrorCode::OutputNotWritable, [&] { WriteFileAtomically("/proc/x.mid", {ByteView(bytes)}); });
     EXPECT_EQ(error.what(), std::string("/proc/x.mid: cannot create the file: the folder /proc does not "
                                         "let files be created in it (error 403)"));
+}
+
+TEST(DestinationOf, TwoPathsLeadToOneFileThroughLinksButNotByResemblance)
+{
+    TempDir dir;
+    fs::create_directory(dir / "o");
+    WriteFile(dir / "o/there.mid", kOldContent);
+    fs::create_symlink("there.mid", dir / "o/to-there.mid");
+    fs::create_symlink("to-there.mid", dir / "o/to-to-there.mid");
+    fs::create_hard_link(dir / "o/there.mid", dir / "o/hard.mid");
+    fs::create_symlink("new.mid", dir / "o/to-new.mid"); // dangling: new.mid is made through it
+    fs::create_symlink("o", dir / "folder-link");
+    ::mkfifo((dir / "o/pipe.mid").c_str(), 0600);
+    fs::create_symlink("pipe.mid", dir / "o/to-pipe.mid");
+    fs::create_hard_link(dir / "o/pipe.mid", dir / "o/pipe-too.mid");
+    const struct {
+        std::string a, b;
+        bool same;
+    } cases[] = {
+        {"o/there.mid", "o/to-there.mid", true},          // a link to a file that is there
+        {"o/there.mid", "o/to-to-there.mid", true},       // a chain of links
+        {"o/pipe.mid", "o/pipe-too.mid", true},           // two names of one FIFO
+        {"o/new.mid", "o/to-new.mid", true},              // a link to a file not made yet
+        {"o/new.mid", "folder-link/new.mid", true},       // a link on the way to the folder
+        {"o/new.mid", "o/./new.mid", true},               // one name, spelt two ways
+        {"o/pipe.mid", "o/to-pipe.mid", true},            // a FIFO
+        {"o/new.mid", "o/New.mid", false},                // names that only look alike
+        {"o/there.mid", "o/hard.mid", false},             // a file replaced leaves its other name
+        {"o/there.mid", "o/new.mid", false},              // one there, one not
+        {"o/to-new.mid", "o/to-there.mid", false},        // links to two files
+        {"o/missing/x.mid", "o/missing/./x.mid", true},   // can't be outputs: by their plain names
+        {"o/missing/x.mid", "o/missing/y.mid", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DestinationOf(dir / c.a) == DestinationOf(dir / c.b), c.same) << c.a << " and " << c.b;
+    }
+    // Nothing was made or changed on the way.
+    EXPECT_EQ(EntriesOf(dir / "o"), (std::vector<std::string>{"hard.mid", "pipe-too.mid", "pipe.mid", "there.mid",
+                                                             "to-new.mid", "to-pipe.mid", "to-there.mid",
+                                                             "to-to-there.mid"}));
+    EXPECT_EQ(ReadFile(dir / "o/there.mid"), kOldContent);
 }
 
 // Every way an output can be written, with the temporary file unnamed (the default) and named

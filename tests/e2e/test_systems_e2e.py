@@ -537,6 +537,46 @@ class Messages(Case):
         self.assertNotIn("error 406", result.stderr.decode())
         self.assertEqual((self.out_dir / "song.mid").read_bytes(), converted(self.scale, self.tmp))
 
+    def test_batch_outputs_that_lead_to_one_file_are_written_once(self):
+        # x.mid leads to y.mid, made by the first or already there, through a link or a link to
+        # a link: the second input is refused as for two inputs of one name.
+        (self.tmp / "x.gym").write_bytes(self.scale.read_bytes())
+        (self.tmp / "y.gym").write_bytes((EXAMPLES / "chords.gym").read_bytes())
+        x_bytes = converted(self.tmp / "x.gym", self.tmp)
+        ways = {
+            "a link to a file not made yet": lambda: (self.out_dir / "x.mid").symlink_to("y.mid"),
+            "a link to a file there": lambda: ((self.out_dir / "y.mid").write_bytes(OLD),
+                                               (self.out_dir / "x.mid").symlink_to("y.mid")),
+            "a link to a link": lambda: ((self.out_dir / "z.mid").symlink_to("y.mid"),
+                                         (self.out_dir / "x.mid").symlink_to("z.mid")),
+        }
+        for way, make in ways.items():
+            for jobs in ("1", "4"):
+                with self.subTest(way=way, jobs=jobs):
+                    for name in entries(self.out_dir):
+                        os.unlink(self.out_dir / name)
+                    make()
+                    before = entries(self.out_dir)
+                    result = run("-j", jobs, "-o", self.out_dir, self.tmp / "x.gym", self.tmp / "y.gym")
+                    self.assertEqual(result.returncode, 1)
+                    self.assertEqual(result.stdout.decode(),
+                                     f"{self.tmp / 'x.gym'} -> {self.out_dir / 'x.mid'} ({len(x_bytes)} bytes)\n")
+                    self.assertEqual(result.stderr.decode(),
+                                     f"vorlane-cli: {self.tmp / 'y.gym'}: another input of this run already wrote "
+                                     f"{self.out_dir / 'y.mid'}; this one was not converted (error 406)\n")
+                    self.assertEqual((self.out_dir / "y.mid").read_bytes(), x_bytes)
+                    self.assertEqual(sorted(set(before) | {"y.mid"}), entries(self.out_dir))
+                    self.assertTrue((self.out_dir / "x.mid").is_symlink())
+        # Two names of one file are two outputs: each is replaced by a file of its own.
+        for name in entries(self.out_dir):
+            os.unlink(self.out_dir / name)
+        (self.out_dir / "y.mid").write_bytes(OLD)
+        os.link(self.out_dir / "y.mid", self.out_dir / "x.mid")
+        result = run("-o", self.out_dir, self.tmp / "x.gym", self.tmp / "y.gym")
+        self.assertEqual(result.returncode, 0, result.stderr)
+        self.assertEqual((self.out_dir / "x.mid").read_bytes(), x_bytes)
+        self.assertEqual((self.out_dir / "y.mid").read_bytes(), converted(self.tmp / "y.gym", self.tmp))
+
 
 def sanitized():
     """Whether vorlane-cli was built with a sanitizer, whose shadow memory and quarantine would be

@@ -1,6 +1,6 @@
 #pragma once
 
-// What a front end asks of the file system before it converts.
+// What a front end asks of the file system before it converts: which file an output leads to.
 
 #include <compare>
 #include <cstddef>
@@ -17,5 +17,20 @@ struct FileIdentity {
 
     friend auto operator<=>(const FileIdentity&, const FileIdentity&) = default;
 };
+
+// What an output path would write: two paths with equal destinations write one file. A file is
+// replaced by a new one under its name, so its destination is that name in its folder (another
+// hard link to it keeps the old bytes); a FIFO or device is written to, so it is the file itself.
+struct OutputDestination {
+    FileIdentity identity; // the folder the file is made or replaced in; a FIFO's or device's own
+    std::string name;      // the file's name in that folder; empty for a FIFO or device
+
+    friend auto operator<=>(const OutputDestination&, const OutputDestination&) = default;
+};
+
+// Where `path` leads as an output, every link followed as ConvertFile follows them, also on the
+// way to its folder and to a file not made yet. A path that can't be an output leads to its own
+// name, made plain ("a//b/./c" is "a/b/c"). Touches nothing.
+OutputDestination DestinationOf(const std::string& path);
 
 } // namespace vorlane

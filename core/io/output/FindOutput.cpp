@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <filesystem>
 #include <utility>
 #include <vector>
 
@@ -153,6 +154,29 @@ void CheckNotInput(const FileIdentity& input, const std::string& inputPath,
                    const std::string& output)
 {
     CheckNotInput(input, inputPath, FindOutput(output));
+}
+
+OutputDestination DestinationOf(const std::string& path)
+{
+    try {
+        const OutputTarget target = FindOutput(path);
+        switch (target.kind) {
+        case OutputTarget::Kind::Create:
+        case OutputTarget::Kind::Replace: {
+            // The folder by its identity: a link on the way, or a folder mounted twice, is one.
+            const FileIdentity folder = IdentityOf(FolderOf(target.file));
+            if (folder.known) return {folder, FileNameOf(target.file)};
+            break;
+        }
+        case OutputTarget::Kind::Stream:
+        case OutputTarget::Kind::StandardOutput:
+            if (target.identity.known) return {target.identity, {}};
+            break;
+        }
+    } catch (const VorlaneError&) {
+        // Its conversion will say what is wrong with it.
+    }
+    return {{}, std::filesystem::path(path).lexically_normal().string()};
 }
 
 } // namespace vorlane
