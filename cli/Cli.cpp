@@ -315,7 +315,8 @@ int ConvertAll(const Options& options, const std::vector<std::string>& inputs,
         groupOf.push_back(groups.try_emplace(DestinationOf(output), groups.size()).first->second);
     ProgressLine progress(err, errIsTerminal && !options.quiet, inputs.size() > 1, inputs.size(),
                           TotalSize(inputs));
-    const std::size_t threads = options.jobs != 0 ? options.jobs : UsableProcessors();
+    // No more at once than the open files allow: the others wait for a turn rather than fail.
+    const std::size_t threads = ConversionsAtOnce(options.jobs != 0 ? options.jobs : UsableProcessors());
     // Files converted side by side keep the processors busy already.
     const bool secondThread = threads == 1 || inputs.size() == 1;
     const bool allConverted = RunJobs(

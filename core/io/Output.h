@@ -62,6 +62,10 @@ public:
 
     void Commit();
 
+    // The most descriptors one output holds at once: the temporary file's folder, the temporary
+    // file, and the stream, the file it is copied into or the folder opened to be flushed.
+    static constexpr std::size_t kMostDescriptors = 3;
+
 private:
     // Making it (OutputFile.cpp).
     void OpenBeside();

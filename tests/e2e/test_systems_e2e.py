@@ -578,6 +578,58 @@ class Messages(Case):
         self.assertEqual((self.out_dir / "y.mid").read_bytes(), converted(self.tmp / "y.gym", self.tmp))
 
 
+class ManyAtOnce(Case):
+    """-j 200 with named temporary files, as where the system has none without a name: the
+    conversions that the open files don't allow at once wait for a turn, and none fails."""
+
+    def batch(self, count):
+        (self.tmp / "in").mkdir()
+        inputs = []
+        for i in range(count):
+            path = self.tmp / "in" / f"song{i:03}.gym"
+            path.write_bytes(self.scale.read_bytes())
+            inputs.append(path)
+        return inputs
+
+    def test_200_at_once_all_convert_within_the_open_files_allowed(self):
+        inputs = self.batch(200)
+        expected = converted(self.scale, self.tmp)
+        env = dict(os.environ, VORLANE_NAMED_TEMPORARY_FILES="1")
+        soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+        # As the process is started; and with a limit it can't raise, far below 200 outputs.
+        for limits in ((soft, hard), (64, 64)):
+            with self.subTest(limits=limits):
+                for name in entries(self.out_dir):
+                    os.unlink(self.out_dir / name)
+
+                def limited():
+                    resource.setrlimit(resource.RLIMIT_NOFILE, limits)
+
+                result = run("-q", "-j", "200", "-o", self.out_dir, *inputs, env=env, preexec_fn=limited)
+                self.assertEqual((result.returncode, result.stderr.decode()), (0, ""))
+                self.assertEqual(entries(self.out_dir), [f"song{i:03}.mid" for i in range(200)])
+                for name in entries(self.out_dir):
+                    self.assertEqual((self.out_dir / name).read_bytes(), expected, name)
+
+    def test_the_limit_of_open_files_is_raised_to_the_most_allowed(self):
+        hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+        most = 4096 if hard == resource.RLIM_INFINITY else min(hard, 4096)
+        if most <= 48:
+            self.skipTest(f"the hard limit of open files here is {hard}")
+        fifo = self.tmp / "in.gym"
+        os.mkfifo(fifo)
+        process = subprocess.Popen([CLI, "-o", str(self.out_dir), str(fifo)], stdout=subprocess.PIPE,
+                                   stderr=subprocess.PIPE,
+                                   preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (48, most)))
+        with open(fifo, "wb") as feed:  # waits for the program to open its end
+            with open(f"/proc/{process.pid}/limits") as limits:
+                line = next(line for line in limits if line.startswith("Max open files"))
+            feed.write(self.scale.read_bytes())
+        out, err = process.communicate(timeout=60)
+        self.assertEqual(process.returncode, 0, err)
+        self.assertEqual(line.split()[3:5], [str(most), str(most)])
+
+
 def sanitized():
     """Whether vorlane-cli was built with a sanitizer, whose shadow memory and quarantine would be
     counted as its own."""

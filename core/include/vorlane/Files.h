@@ -1,6 +1,7 @@
 #pragma once
 
-// What a front end asks of the file system before it converts: which file an output leads to.
+// What a front end asks of the file system before it converts: which file an output leads to,
+// and how many conversions the process's open files allow at once.
 
 #include <compare>
 #include <cstddef>
@@ -32,5 +33,13 @@ struct OutputDestination {
 // way to its folder and to a file not made yet. A path that can't be an output leads to its own
 // name, made plain ("a//b/./c" is "a/b/c"). Touches nothing.
 OutputDestination DestinationOf(const std::string& path);
+
+// Raises the process's limit of open files to the most it may have, so that many conversions
+// can run at once; where that fails, the limit stays as it was.
+void RaiseOpenFileLimit();
+
+// How many of `wanted` conversions can run at once within the process's limit of open files (as
+// it is now, with those open now) and the temporary files a signal can remove: at least 1.
+std::size_t ConversionsAtOnce(std::size_t wanted);
 
 } // namespace vorlane

@@ -9,7 +9,7 @@
 namespace vorlane {
 
 // How many names can be armed at once: one for each output being made.
-constexpr std::size_t kCleanupSlots = 128;
+constexpr std::size_t kCleanupSlots = 1024;
 // No slot: all were taken.
 constexpr std::size_t kNoSlot = kCleanupSlots;
 
