@@ -1,0 +1,94 @@
+#pragma once
+
+// The DAC streams of the commands 0x90-0x95: up to 255 players that write the PCM bank to the
+// YM2612's DAC, each at its own frequency, interleaved with the commands in the order their
+// writes fall due.
+
+#include "formats/vgm/PcmBank.h"
+#include "formats/vgm/VgmSource.h"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+
+namespace vorlane::vgm {
+
+constexpr std::uint64_t kNever = std::numeric_limits<std::uint64_t>::max();
+
+class DacStreams {
+public:
+    // `keep`: streams to the DAC play (else only their commands are counted in `info`).
+    DacStreams(PcmBank& bank, VgmInfo& info, bool keep) : bank_(bank), info_(info), keep_(keep) {}
+
+    // A stream command (0x90-0x95, its bytes at hand) at sample `now`.
+    void Command(const std::uint8_t* command, std::uint64_t now);
+
+    bool playing() const { return count_ != 0; }
+    // The sample of the next write due, kNever when none is.
+    std::uint64_t nextTime() const { return count_ != 0 ? streams_[heap_[0]].nextTime : kNever; }
+
+    // The writes due before sample `limit`, in the order they fall due (at one sample, in the
+    // order the streams started), each a log command 01 2A nn into `out` while at least four
+    // bytes of room are left before `end`. Gives the sample of the last write made, or `last`
+    // when none was.
+    std::uint64_t WriteDue(std::uint8_t*& out, const std::uint8_t* end, std::uint64_t limit,
+                           std::uint64_t last);
+
+private:
+    static constexpr std::size_t kStreams = 255;
+
+    struct Stream {
+        bool toDac = false;     // set up for the first YM2612's DAC: port 0, register 0x2A
+        bool fromBank = false;  // reads the YM2612 PCM bank (data bank 0x00)
+        bool playing = false;
+        bool loop = false;
+        bool reverse = false;
+        std::uint8_t step = 1;
+        std::uint8_t stepBase = 0;
+        std::uint8_t slot = 0;       // its place in heap_ while it plays
+        std::uint32_t frequency = 0; // writes a second
+        std::uint64_t position = 0;  // in the bank, of the next write
+        std::uint64_t left = 0;      // writes left in this pass
+        std::uint64_t passFirst = 0; // where a pass starts, and its writes, for a loop
+        std::uint64_t passWrites = 0;
+        std::uint64_t anchor = 0;    // the sample the writes are counted from
+        std::uint64_t steps = 0;     // writes since the anchor
+        std::uint64_t nextTime = 0;  // the sample of the next write
+        std::uint64_t started = 0;   // when it started, among the starts: first at a tie
+    };
+
+    void Start(std::uint8_t id, const std::uint8_t* command, std::uint64_t now);
+    void StartBlock(std::uint8_t id, const std::uint8_t* command, std::uint64_t now);
+    void Play(std::uint8_t id, std::uint64_t now, std::uint64_t first, std::uint64_t writes,
+              bool reverse, bool loop);
+    void Stop(std::uint8_t id);
+    void Retime(Stream& stream, std::uint64_t now);
+    // Writes the stream's byte and moves it on; false when it stopped.
+    bool Step(Stream& stream, std::uint8_t*& out);
+
+    // The playing streams as a binary heap, earliest write first.
+    bool Before(std::uint8_t a, std::uint8_t b) const
+    {
+        const Stream& x = streams_[a];
+        const Stream& y = streams_[b];
+        return x.nextTime < y.nextTime || (x.nextTime == y.nextTime && x.started < y.started);
+    }
+    void Place(std::size_t slot, std::uint8_t id)
+    {
+        heap_[slot] = id;
+        streams_[id].slot = static_cast<std::uint8_t>(slot);
+    }
+    void SiftUp(std::size_t slot);
+    void SiftDown(std::size_t slot);
+
+    PcmBank& bank_;
+    VgmInfo& info_;
+    bool keep_;
+    std::array<Stream, kStreams> streams_{};
+    std::array<std::uint8_t, kStreams> heap_{};
+    std::size_t count_ = 0;
+    std::uint64_t starts_ = 0;
+};
+
+} // namespace vorlane::vgm

@@ -1,0 +1,77 @@
+#pragma once
+
+// The YM2612 PCM bank: the bytes of the file's data blocks of type 0x00, one after the other,
+// which the 0x8n commands and the DAC streams write to the DAC.
+
+#include "vorlane/Bytes.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <utility>
+#include <vector>
+
+namespace vorlane::vgm {
+
+// The bank's first kFrontBytes stay in memory in one piece, for the walk to read straight from.
+// Past them it is kept in pages: a page of one byte value (a block of silence, or a packed file's
+// bomb of zeros) as that value, any other in a nameless temporary file, read back a page at a
+// time. So memory holds no more than the front and two pages however large the blocks are.
+class PcmBank {
+public:
+    static constexpr std::size_t kFrontBytes = std::size_t{32} << 20;
+    static constexpr std::size_t kPageBytes = std::size_t{1} << 20;
+
+    PcmBank();
+    ~PcmBank();
+    PcmBank(const PcmBank&) = delete;
+    PcmBank& operator=(const PcmBank&) = delete;
+
+    // A block of `size` bytes begins; its bytes follow through Append. With `willCome`, the
+    // file is known to hold them, and the memory they need is taken at once.
+    void BeginBlock(std::uint64_t size, bool willCome);
+    void Append(const std::uint8_t* bytes, std::size_t count);
+
+    std::uint64_t size() const { return size_; }
+    // The blocks: where each starts in the bank, and its size.
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>& blocks() const { return blocks_; }
+
+    // The first bytes, in memory: front()[0, frontSize()).
+    const std::uint8_t* front() const { return front_.data(); }
+    std::uint64_t frontSize() const { return front_.size(); }
+
+    // The byte at `position`, below size().
+    std::uint8_t At(std::uint64_t position)
+    {
+        return position < front_.size() ? front_[static_cast<std::size_t>(position)]
+                                        : BeyondFront(position);
+    }
+
+private:
+    struct Page {
+        bool same = false;       // every byte is `value`
+        std::uint8_t value = 0;
+        Bytes kept;              // the bytes, where the temporary file couldn't take them
+    };
+
+    std::uint8_t BeyondFront(std::uint64_t position);
+    void Seal();
+    bool Spill(std::size_t page);
+
+    std::uint64_t size_ = 0;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> blocks_;
+    Bytes front_;
+    std::vector<Page> pages_; // full pages past the front
+    Bytes filling_;           // the page after them, being filled
+    struct CloseFile {
+        void operator()(std::FILE* file) const { std::fclose(file); }
+    };
+    std::unique_ptr<std::FILE, CloseFile> disk_;
+    bool diskFailed_ = false;
+    Bytes readBack_;          // the page read back last
+    std::size_t readBackPage_ = 0;
+    bool readBackValid_ = false;
+};
+
+} // namespace vorlane::vgm
