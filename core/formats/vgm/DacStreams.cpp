@@ -27,43 +27,48 @@ constexpr std::uint8_t kFastReverse = 0x10;
 
 } // namespace
 
-void DacStreams::SiftUp(std::size_t slot)
+// The list of `time`, or where it would stand.
+std::vector<DacStreams::Due>::iterator DacStreams::ListAt(std::uint64_t time)
 {
-    const std::uint8_t id = heap_[slot];
-    while (slot > 0) {
-        const std::size_t parent = (slot - 1) / 2;
-        if (!Before(id, heap_[parent])) break;
-        Place(slot, heap_[parent]);
-        slot = parent;
-    }
-    Place(slot, id);
+    return std::lower_bound(due_.begin(), due_.end(), time,
+                            [](const Due& due, std::uint64_t at) { return due.time > at; });
 }
 
-void DacStreams::SiftDown(std::size_t slot)
+// Into the list of its next write, after the streams there that started before it.
+void DacStreams::Enter(std::uint8_t id)
 {
-    const std::uint8_t id = heap_[slot];
-    for (;;) {
-        std::size_t child = 2 * slot + 1;
-        if (child >= count_) break;
-        if (child + 1 < count_ && Before(heap_[child + 1], heap_[child])) ++child;
-        if (!Before(heap_[child], id)) break;
-        Place(slot, heap_[child]);
-        slot = child;
+    const Stream& stream = streams_[id];
+    auto list = ListAt(stream.nextTime);
+    if (list == due_.end() || list->time != stream.nextTime) {
+        std::vector<std::uint8_t> ids;
+        if (!spare_.empty()) {
+            ids = std::move(spare_.back());
+            spare_.pop_back();
+        }
+        list = due_.insert(list, Due{stream.nextTime, std::move(ids)});
     }
-    Place(slot, id);
+    std::vector<std::uint8_t>& ids = list->ids;
+    auto at = ids.end();
+    while (at != ids.begin() && streams_[*(at - 1)].started > stream.started) --at;
+    ids.insert(at, id);
+}
+
+void DacStreams::Leave(std::uint8_t id)
+{
+    const auto list = ListAt(streams_[id].nextTime);
+    std::vector<std::uint8_t>& ids = list->ids;
+    ids.erase(std::find(ids.begin(), ids.end(), id));
+    if (ids.empty()) {
+        spare_.push_back(std::move(ids));
+        due_.erase(list);
+    }
 }
 
 void DacStreams::Stop(std::uint8_t id)
 {
-    Stream& stream = streams_[id];
-    stream.playing = false;
-    const std::size_t slot = stream.slot;
+    Leave(id);
+    streams_[id].playing = false;
     --count_;
-    if (slot == count_) return;
-    const std::uint8_t moved = heap_[count_];
-    Place(slot, moved);
-    SiftUp(slot);
-    if (streams_[moved].slot == slot) SiftDown(slot);
 }
 
 void DacStreams::Retime(Stream& stream, std::uint64_t now)
@@ -98,9 +103,8 @@ void DacStreams::Play(std::uint8_t id, std::uint64_t now, std::uint64_t first,
     stream.playing = true;
     stream.started = starts_++;
     Retime(stream, now);
-    Place(count_, id);
+    Enter(id);
     ++count_;
-    SiftUp(count_ - 1);
 }
 
 void DacStreams::Start(std::uint8_t id, const std::uint8_t* command, std::uint64_t now)
@@ -147,6 +151,11 @@ void DacStreams::Command(const std::uint8_t* command, std::uint64_t now)
     if (command[0] == kStreamStop && id == kStreamAll) {
         for (Stream& stream : streams_) stream.playing = false;
         count_ = 0;
+        for (Due& due : due_) {
+            due.ids.clear();
+            spare_.push_back(std::move(due.ids));
+        }
+        due_.clear();
         return;
     }
     if (id == kStreamAll) return;
@@ -164,11 +173,11 @@ void DacStreams::Command(const std::uint8_t* command, std::uint64_t now)
         stream.stepBase = command[4];
         break;
     case kStreamFrequency:
+        if (stream.playing) Leave(id);
         stream.frequency = LittleEndian32(command + 2);
         if (stream.playing) {
             Retime(stream, now);
-            SiftUp(stream.slot);
-            SiftDown(stream.slot);
+            Enter(id);
         }
         break;
     case kStreamStart: Start(id, command, now); break;
@@ -202,15 +211,31 @@ bool DacStreams::Step(Stream& stream, std::uint8_t*& out)
 std::uint64_t DacStreams::WriteDue(std::uint8_t*& out, const std::uint8_t* end,
                                    std::uint64_t limit, std::uint64_t last)
 {
-    while (count_ != 0 && end - out >= 4) {
-        const std::uint8_t id = heap_[0];
-        Stream& stream = streams_[id];
-        if (stream.nextTime >= limit) break;
-        last = stream.nextTime;
-        if (Step(stream, out)) {
-            SiftDown(0);
-        } else {
-            Stop(id);
+    while (!due_.empty() && due_.back().time < limit && end - out >= 4) {
+        // The streams due at this sample, taken out of the lists first: each goes on into the
+        // list of a later sample.
+        const std::uint64_t time = due_.back().time;
+        batch_.clear();
+        batch_.swap(due_.back().ids);
+        spare_.push_back(std::move(due_.back().ids));
+        due_.pop_back();
+        last = time;
+        std::size_t done = 0;
+        for (; done < batch_.size() && end - out >= 4; ++done) {
+            const std::uint8_t id = batch_[done];
+            Stream& stream = streams_[id];
+            if (Step(stream, out)) {
+                Enter(id);
+            } else {
+                stream.playing = false;
+                --count_;
+            }
+        }
+        if (done < batch_.size()) {
+            // Out of room: the rest wait at this sample, still first.
+            std::vector<std::uint8_t> rest(batch_.begin() + static_cast<std::ptrdiff_t>(done),
+                                           batch_.end());
+            due_.push_back(Due{time, std::move(rest)});
         }
     }
     return last;

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <vector>
 
 namespace vorlane::vgm {
 
@@ -26,7 +27,7 @@ public:
 
     bool playing() const { return count_ != 0; }
     // The sample of the next write due, kNever when none is.
-    std::uint64_t nextTime() const { return count_ != 0 ? streams_[heap_[0]].nextTime : kNever; }
+    std::uint64_t nextTime() const { return due_.empty() ? kNever : due_.back().time; }
 
     // The writes due before sample `limit`, in the order they fall due (at one sample, in the
     // order the streams started), each a log command 01 2A nn into `out` while at least four
@@ -46,7 +47,6 @@ private:
         bool reverse = false;
         std::uint8_t step = 1;
         std::uint8_t stepBase = 0;
-        std::uint8_t slot = 0;       // its place in heap_ while it plays
         std::uint32_t frequency = 0; // writes a second
         std::uint64_t position = 0;  // in the bank, of the next write
         std::uint64_t left = 0;      // writes left in this pass
@@ -67,27 +67,26 @@ private:
     // Writes the stream's byte and moves it on; false when it stopped.
     bool Step(Stream& stream, std::uint8_t*& out);
 
-    // The playing streams as a binary heap, earliest write first.
-    bool Before(std::uint8_t a, std::uint8_t b) const
-    {
-        const Stream& x = streams_[a];
-        const Stream& y = streams_[b];
-        return x.nextTime < y.nextTime || (x.nextTime == y.nextTime && x.started < y.started);
-    }
-    void Place(std::size_t slot, std::uint8_t id)
-    {
-        heap_[slot] = id;
-        streams_[id].slot = static_cast<std::uint8_t>(slot);
-    }
-    void SiftUp(std::size_t slot);
-    void SiftDown(std::size_t slot);
+    // The playing streams by the sample of their next write: one list for each such sample, its
+    // streams in the order they started, the lists latest first so that the next due is the last
+    // one. Streams that play in step (the usual case) share a list, and each write costs a
+    // step along it rather than a search among all the streams.
+    struct Due {
+        std::uint64_t time;
+        std::vector<std::uint8_t> ids;
+    };
+    void Enter(std::uint8_t id);
+    void Leave(std::uint8_t id);
+    std::vector<Due>::iterator ListAt(std::uint64_t time);
 
     PcmBank& bank_;
     VgmInfo& info_;
     bool keep_;
     std::array<Stream, kStreams> streams_{};
-    std::array<std::uint8_t, kStreams> heap_{};
-    std::size_t count_ = 0;
+    std::vector<Due> due_;
+    std::vector<std::vector<std::uint8_t>> spare_; // emptied lists, their memory kept
+    std::vector<std::uint8_t> batch_;              // the list being written
+    std::size_t count_ = 0;                        // streams playing
     std::uint64_t starts_ = 0;
 };
 

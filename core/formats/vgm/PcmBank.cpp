@@ -64,6 +64,7 @@ bool PcmBank::Spill(std::size_t page)
         diskFailed_ = true;
         return false;
     }
+    diskWritten_ = true;
     return true;
 }
 
@@ -76,17 +77,46 @@ std::uint8_t PcmBank::BeyondFront(std::uint64_t position)
     const Page& page = pages_[index];
     if (page.same) return page.value;
     if (!page.kept.empty()) return page.kept[at];
-    if (!readBackValid_ || readBackPage_ != index) {
-        readBack_.resize(kPageBytes);
-        const auto offset = static_cast<long>(index * kPageBytes);
-        if (std::fflush(disk_.get()) != 0 || std::fseek(disk_.get(), offset, SEEK_SET) != 0 ||
-            std::fread(readBack_.data(), 1, kPageBytes, disk_.get()) != kPageBytes) {
-            throw std::runtime_error("PcmBank: the bank's temporary file can't be read back");
-        }
-        readBackPage_ = index;
-        readBackValid_ = true;
+    const std::uint64_t piece = past / kPieceBytes;
+    if (piece != lastPiece_) {
+        lastBytes_ = ReadBack(piece);
+        lastPiece_ = piece;
     }
-    return readBack_[at];
+    return lastBytes_[past % kPieceBytes];
+}
+
+// The bytes of a piece of the bank past its front, from the cache or the disk.
+const std::uint8_t* PcmBank::ReadBack(std::uint64_t piece)
+{
+    if (const auto found = cached_.find(piece); found != cached_.end()) {
+        cache_[found->second].read = true;
+        return cache_[found->second].bytes.data();
+    }
+    std::size_t slot = cache_.size();
+    if (slot < kCachedPieces) {
+        cache_.emplace_back();
+        cache_.back().bytes.resize(kPieceBytes);
+    } else {
+        while (cache_[hand_].read) {
+            cache_[hand_].read = false;
+            hand_ = (hand_ + 1) % kCachedPieces;
+        }
+        slot = hand_;
+        hand_ = (hand_ + 1) % kCachedPieces;
+        cached_.erase(cache_[slot].piece);
+    }
+    Cached& cached = cache_[slot];
+    const std::uint64_t offset = piece * kPieceBytes;
+    if ((diskWritten_ && std::fflush(disk_.get()) != 0) ||
+        std::fseek(disk_.get(), static_cast<long>(offset), SEEK_SET) != 0 ||
+        std::fread(cached.bytes.data(), 1, kPieceBytes, disk_.get()) != kPieceBytes) {
+        throw std::runtime_error("PcmBank: the bank's temporary file can't be read back");
+    }
+    diskWritten_ = false;
+    cached.piece = piece;
+    cached.read = true;
+    cached_.emplace(piece, slot);
+    return cached.bytes.data();
 }
 
 } // namespace vorlane::vgm

@@ -8,7 +8,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <limits>
 #include <memory>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -16,8 +18,10 @@ namespace vorlane::vgm {
 
 // The bank's first kFrontBytes stay in memory in one piece, for the walk to read straight from.
 // Past them it is kept in pages: a page of one byte value (a block of silence, or a packed file's
-// bomb of zeros) as that value, any other in a nameless temporary file, read back a page at a
-// time. So memory holds no more than the front and two pages however large the blocks are.
+// bomb of zeros) as that value, any other in a nameless temporary file, read back in small
+// pieces that stay in a cache as long as they are read (every stream reads on from where it
+// is, so one piece each is enough). So memory holds no more than the front, a page and the cache
+// however large the blocks are.
 class PcmBank {
 public:
     static constexpr std::size_t kFrontBytes = std::size_t{32} << 20;
@@ -69,9 +73,23 @@ private:
     };
     std::unique_ptr<std::FILE, CloseFile> disk_;
     bool diskFailed_ = false;
-    Bytes readBack_;          // the page read back last
-    std::size_t readBackPage_ = 0;
-    bool readBackValid_ = false;
+    bool diskWritten_ = false; // since the last read back
+
+    // Pieces read back from the disk, given up the least recently read first (a clock's hand
+    // passes over those read since it last came by).
+    static constexpr std::size_t kPieceBytes = 4096;
+    static constexpr std::size_t kCachedPieces = 1024;
+    struct Cached {
+        std::uint64_t piece = 0; // the bank's position over kPieceBytes
+        bool read = false;       // since the hand last came by
+        Bytes bytes;
+    };
+    const std::uint8_t* ReadBack(std::uint64_t piece);
+    std::vector<Cached> cache_;
+    std::unordered_map<std::uint64_t, std::size_t> cached_; // piece -> its place in cache_
+    std::size_t hand_ = 0;
+    std::uint64_t lastPiece_ = std::numeric_limits<std::uint64_t>::max();
+    const std::uint8_t* lastBytes_ = nullptr;
 };
 
 } // namespace vorlane::vgm
