@@ -5,6 +5,7 @@
 #include "LogInfo.h"
 #include "Pipeline.h"
 #include "plain/Translate.h"
+#include "formats/vgm/PcmBank.h"
 #include "formats/vgm/VgmFile.h"
 #include "formats/vgm/VgmSource.h"
 #include "support/Expect.h"
@@ -26,6 +27,12 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#if defined(__unix__)
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
 
 namespace vorlane {
 namespace {
@@ -420,6 +427,219 @@ TEST(VgmDac, AStreamBeyondOnePieceOfOutputGoesOnInTheNext)
     EXPECT_EQ(Writes(file), expected);
     EXPECT_EQ(Writes(file, {.piece = 4096}), expected);
 }
+
+// Many streams at once, started in an order of their own, some at one frequency, some beyond the
+// sample rate, some stopped or started again half-way: their writes are those of each stream
+// stepped alone, merged by sample and, at one sample, in the order the streams started.
+TEST(VgmDac, ManyStreamsWriteAsEachSteppedAloneMergedByTime)
+{
+    ByteList bank(256);
+    for (std::size_t i = 0; i < bank.size(); ++i) bank[i] = static_cast<std::uint8_t>(i * 7 + 3);
+    struct Play {
+        std::uint8_t id;
+        std::uint32_t frequency;
+        std::uint32_t offset;
+        std::uint32_t length; // looped
+        std::uint64_t begin;
+        std::uint64_t end;
+    };
+    constexpr std::uint64_t kChange = 1000; // some stop, some start again
+    constexpr std::uint64_t kSong = 3000;
+    constexpr std::uint32_t kFrequencies[] = {44100, 0xFFFFFFFF, 22050, 22050, 11025, 8000, 30000, 44099};
+    std::mt19937 random(21);
+    std::vector<std::uint8_t> ids(60);
+    for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::uint8_t>(i * 4);
+    std::shuffle(ids.begin(), ids.end(), random);
+    std::vector<Play> plays; // in the order they start
+    ByteList first;
+    ByteList change;
+    const auto start = [&](ByteList& commands, std::uint8_t id, std::uint32_t frequency,
+                           std::uint64_t begin) {
+        const auto offset = static_cast<std::uint32_t>(random() % 156);
+        const auto length = static_cast<std::uint32_t>(1 + random() % 100);
+        commands = Concat({commands, Hex("93"), {id}, Le32(offset), Hex("81"), Le32(length)});
+        plays.push_back({id, frequency, offset, length, begin, kSong});
+    };
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        const std::uint8_t id = ids[i];
+        const std::uint32_t frequency = kFrequencies[i % std::size(kFrequencies)];
+        first = Concat({first, Hex("90"), {id}, Hex("02 00 2A 91"), {id}, Hex("00 01 00 92"), {id},
+                        Le32(frequency)});
+    }
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        start(first, ids[i], kFrequencies[i % std::size(kFrequencies)], 0);
+    }
+    for (std::size_t i = 0; i < ids.size(); i += 5) {
+        plays[i].end = kChange;
+        if (i % 2 == 0) {
+            change = Concat({change, Hex("94"), {plays[i].id}});
+        } else {
+            start(change, plays[i].id, plays[i].frequency, kChange);
+        }
+    }
+
+    struct Write {
+        std::uint64_t sample;
+        std::size_t started;
+        std::uint8_t byte;
+    };
+    std::vector<Write> writes;
+    for (std::size_t p = 0; p < plays.size(); ++p) {
+        const Play& play = plays[p];
+        const std::uint64_t rate = std::min<std::uint64_t>(play.frequency, 44100);
+        for (std::uint64_t k = 0;; ++k) {
+            const std::uint64_t sample = play.begin + k * 44100 / rate;
+            if (sample >= play.end) break;
+            writes.push_back({sample, p, bank[play.offset + k % play.length]});
+        }
+    }
+    std::stable_sort(writes.begin(), writes.end(), [](const Write& a, const Write& b) {
+        return a.sample != b.sample ? a.sample < b.sample : a.started < b.started;
+    });
+    ByteList expected;
+    std::uint64_t frames = 0;
+    for (const Write& write : writes) {
+        for (; (frames + 1) * 735 <= write.sample; ++frames) expected.push_back(0x00);
+        expected.insert(expected.end(), {0x01, 0x2A, write.byte});
+    }
+    for (; (frames + 1) * 735 <= kSong; ++frames) expected.push_back(0x00);
+
+    VgmWriter vgm(0x171);
+    vgm.Block(0x00, bank).Raw(first).Wait(kChange).Raw(change).Wait(kSong - kChange);
+    const ByteList file = vgm.Bytes();
+    EXPECT_EQ(Writes(file), expected);
+    for (const std::size_t piece : {1, 7, 4096}) {
+        ASSERT_EQ(Writes(file, {.piece = piece}), expected) << "pieces of " << piece;
+    }
+    EXPECT_EQ(Writes(file, {.samples = VgmSamples::Dropped}), WithoutSamples(expected));
+}
+
+// A bank larger than the part kept in memory in one piece: past it, a page of varied bytes goes
+// to disk, a page of one value is kept as that value, and the page still filling is read as it
+// is. The 0x8n commands across each edge and two streams far apart read the blocks' bytes.
+TEST(VgmDac, ABankPastItsFrontReadsBackTheBytesOfItsBlocks)
+{
+    constexpr std::size_t kFront = vgm::PcmBank::kFrontBytes;
+    constexpr std::size_t kPage = vgm::PcmBank::kPageBytes;
+    std::mt19937 random(25);
+    const auto varied = [&random](std::size_t count) {
+        ByteList bytes(count);
+        for (std::uint8_t& byte : bytes) byte = static_cast<std::uint8_t>(random());
+        return bytes;
+    };
+    const ByteList first = varied(kFront + kPage);
+    const ByteList same = Repeat(0x5A, kPage);
+    const ByteList last = varied(300000);
+    ByteList bank = Concat({first, same, last});
+
+    // Two streams of 20 writes each, from the disk's page, interleaved in the first frame.
+    const std::uint32_t a = kFront + 10;
+    const std::uint32_t b = kFront + kPage / 2;
+    ByteList streamed;
+    for (std::uint32_t k = 0; k < 20; ++k) {
+        streamed.insert(streamed.end(), {0x01, 0x2A, bank[a + k], 0x01, 0x2A, bank[b + k]});
+    }
+    ByteList streams;
+    for (const auto& [id, from] : {std::pair<std::uint8_t, std::uint32_t>{0, a}, {1, b}}) {
+        streams = Concat({streams, Hex("90"), {id}, Hex("02 00 2A 91"), {id}, Hex("00 01 00 92"), {id},
+                          Le32(44100), Hex("93"), {id}, Le32(from), Hex("01"), Le32(20)});
+    }
+
+    VgmWriter vgm(0x171);
+    vgm.Block(0x00, first).Block(0x00, same).Block(0x00, last).Raw(streams, streamed).Wait(20);
+    for (const std::size_t at : {std::size_t{0}, kFront - 3, kFront + kPage - 2, kFront + 2 * kPage - 2,
+                                 bank.size() - 2, std::size_t{12345}}) {
+        vgm.Seek(static_cast<std::uint32_t>(at));
+        for (int k = 0; k < 40; ++k) vgm.Dac(static_cast<unsigned>(k % 3));
+    }
+    vgm.WaitNtsc();
+    const ByteList file = vgm.Bytes();
+    const Outcome outcome = Read(file);
+    EXPECT_EQ(outcome.code, 0) << outcome.description;
+    EXPECT_EQ(outcome.writes, vgm.BareLog());
+    EXPECT_EQ(outcome.info.dacPastBank, 38u);
+    EXPECT_EQ(Writes(file, {.piece = kReadChunkBytes, .sizeKnown = false}), vgm.BareLog());
+}
+
+#if defined(__unix__)
+// Sanitizers count their shadow memory in the peak, and walk the gigabytes many times slower.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr const char* kNoPeakHere = "under a sanitizer the peak memory isn't the program's";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr const char* kNoPeakHere = "under a sanitizer the peak memory isn't the program's";
+#else
+constexpr const char* kNoPeakHere = nullptr;
+#endif
+#else
+constexpr const char* kNoPeakHere = nullptr;
+#endif
+
+// The bomb of a packed file: one data block of 1.9 GiB of zeros (a gzip of it is under 2 MB).
+// Read with its samples, as the faithful conversion reads it, in a child whose peak memory is
+// measured: within 256 MiB, and its sample writes read the block's zeros from far inside it.
+TEST(VgmDac, AGigabyteBlockOfOneValueIsReadInLittleMemory)
+{
+    if (kNoPeakHere != nullptr) GTEST_SKIP() << kNoPeakHere;
+    constexpr std::uint32_t kBlock = 2040109465; // 1.9 GiB
+    constexpr std::size_t kPeakLimitKiB = 256 * 1024;
+    VgmWriter vgm(0x171);
+    vgm.Raw(Concat({Hex("67 66 00"), Le32(kBlock)}));
+    const std::size_t blockAt = vgm.DataStart() + 7;
+    for (const std::uint32_t at : {0u, kBlock / 2, kBlock - 3}) {
+        vgm.Raw(Concat({Hex("E0"), Le32(at), Hex("80 80 80")}));
+    }
+    vgm.Raw(Hex("E0 FF FF FF FF 80")).WaitNtsc();
+    // The file with the block's bytes in place; its end-of-file offset counts them.
+    ByteList ends = vgm.Bytes();
+    const std::uint64_t fileSize = ends.size() + std::uint64_t{kBlock};
+    const auto endOffset = static_cast<std::uint32_t>(fileSize - 4);
+    std::copy_n(Le32(endOffset).begin(), 4, ends.begin() + 4);
+
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Pieces of the file made as they are asked for: the head, the zeros, the commands.
+        Bytes buffer(kReadChunkBytes + kMaxCarry);
+        std::uint64_t read = 0;
+        VgmSource source(
+            [&](ByteView carry) {
+                std::copy(carry.begin(), carry.end(), buffer.begin());
+                std::uint8_t* const into = buffer.data() + carry.size();
+                const auto count =
+                    static_cast<std::size_t>(std::min<std::uint64_t>(kReadChunkBytes, fileSize - read));
+                for (std::size_t i = 0; i < count;) {
+                    const std::uint64_t at = read + i;
+                    if (at >= blockAt && at < blockAt + kBlock) {
+                        const auto zeros = static_cast<std::size_t>(
+                            std::min<std::uint64_t>(count - i, blockAt + kBlock - at));
+                        std::memset(into + i, 0, zeros);
+                        i += zeros;
+                    } else {
+                        into[i++] = ends[at < blockAt ? at : at - kBlock];
+                    }
+                }
+                read += count;
+                return ByteView(buffer.data(), carry.size() + count);
+            },
+            fileSize, 60, " of the file", VgmSamples::Kept);
+        ByteList writes;
+        for (ByteView piece = source.Next({}); !piece.empty(); piece = source.Next({})) {
+            writes.insert(writes.end(), piece.begin(), piece.end());
+        }
+        ByteList expected;
+        for (int k = 0; k < 9; ++k) expected.insert(expected.end(), {0x01, 0x2A, 0x00});
+        expected.push_back(0x00);
+        ::_exit(writes == expected && source.Info().dacPastBank == 1 ? 0 : 3);
+    }
+    int status = 0;
+    rusage usage{};
+    ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the child read other writes";
+    EXPECT_LT(static_cast<std::size_t>(usage.ru_maxrss), kPeakLimitKiB) << "KiB at the peak";
+}
+#endif
 
 // ---------------------------------------------------------------------------------------------
 // Other chips
