@@ -163,6 +163,58 @@ void ReadVgm(benchmark::State& state, LogShape shape, VgmSamples samples)
     state.counters["log_bytes"] = static_cast<double>(writes);
 }
 
+// A VGM of `streams` DAC streams that loop over one 256-byte block at the highest frequency (a
+// write each sample) for `seconds`: 2 KB of file that asks for streams times samples writes.
+Bytes StreamsVgm(std::size_t streams, std::uint32_t seconds)
+{
+    const auto le32 = [](Bytes& out, std::uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) out.push_back(static_cast<std::uint8_t>(value >> shift));
+    };
+    Bytes data = {0x67, 0x66, 0x00};
+    le32(data, 256);
+    for (unsigned i = 0; i < 256; ++i) data.push_back(static_cast<std::uint8_t>(i * 37 + (i >> 3)));
+    data.insert(data.end(), {0x52, 0x2B, 0x80}); // the DAC on
+    for (std::size_t id = 0; id < streams; ++id) {
+        const auto i = static_cast<std::uint8_t>(id);
+        data.insert(data.end(), {0x90, i, 0x02, 0x00, 0x2A, 0x91, i, 0x00, 0x01, 0x00, 0x92, i});
+        le32(data, 0xFFFFFFFF);
+        data.insert(data.end(), {0x95, i, 0x00, 0x00, 0x01});
+    }
+    for (std::uint64_t left = std::uint64_t{seconds} * 44100; left > 0;) {
+        const auto wait = static_cast<std::uint16_t>(std::min<std::uint64_t>(left, 0xFFFF));
+        data.insert(data.end(), {0x61, static_cast<std::uint8_t>(wait), static_cast<std::uint8_t>(wait >> 8)});
+        left -= wait;
+    }
+    data.push_back(0x66);
+    Bytes file(0x100, 0);
+    const auto put = [&file](std::size_t at, std::uint32_t value) {
+        for (int k = 0; k < 4; ++k) file[at + static_cast<std::size_t>(k)] = static_cast<std::uint8_t>(value >> (8 * k));
+    };
+    file[0] = 'V'; file[1] = 'g'; file[2] = 'm'; file[3] = ' ';
+    put(0x04, static_cast<std::uint32_t>(0x100 + data.size() - 4));
+    put(0x08, 0x171);
+    put(0x2C, 7670453);
+    put(0x34, 0x100 - 0x34);
+    file.insert(file.end(), data.begin(), data.end());
+    return file;
+}
+
+// Many DAC streams over 10 s of song, faithfully converted (their writes are the faithful
+// listener's), in streams' writes a second: the cost should follow the writes, not their square.
+void FaithfulVgmStreams(benchmark::State& state)
+{
+    const Bytes vgm = StreamsVgm(static_cast<std::size_t>(state.range(0)), 10);
+    ConversionOptions faithful;
+    faithful.faithful = true;
+    for (auto _ : state) {
+        Bytes file = ConvertBytes(vgm, faithful);
+        benchmark::DoNotOptimize(file.data());
+    }
+    state.counters["writes_per_second"] = benchmark::Counter(
+        static_cast<double>(state.iterations() * state.range(0) * 10 * 44100),
+        benchmark::Counter::kIsRate);
+}
+
 } // namespace
 
 } // namespace vorlane::bench
@@ -213,6 +265,11 @@ int main(int argc, char** argv)
             ->Arg(kSongBytes)
             ->Unit(benchmark::kMicrosecond);
     }
+    benchmark::RegisterBenchmark("FaithfulVgmStreams", FaithfulVgmStreams)
+        ->Arg(1)
+        ->Arg(64)
+        ->Arg(255)
+        ->Unit(benchmark::kMillisecond);
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

@@ -100,6 +100,20 @@ HotWalk VgmSource::Walk::StartHot(std::uint8_t* out)
     return position < bank_.size() ? bank_.At(position) : -1;
 }
 
+// The sample write of the bank's byte at the 0x8n commands' place, which moves on; none past
+// the bank's end.
+[[gnu::always_inline]] inline void VgmSource::Walk::WriteBankByte(HotWalk& hot)
+{
+    if (hot.bankPos < hot.bankSize) {
+        PutSample(hot.out, hot.bank[hot.bankPos]);
+    } else if (const int sample = SampleBeyondFront(hot.bankPos); sample >= 0) {
+        PutSample(hot.out, static_cast<std::uint8_t>(sample));
+    } else {
+        ++hot.pastBank;
+    }
+    ++hot.bankPos;
+}
+
 // A run of 0x8n whose samples are dropped: only their time counts, eight at a time where they
 // fall in the frame. False when the frames crossed don't fit.
 [[gnu::always_inline]] inline bool VgmSource::Walk::SkipDacRun(HotWalk& hot)
@@ -153,14 +167,7 @@ HotWalk VgmSource::Walk::StartHot(std::uint8_t* out)
     const std::uint8_t* const runEnd = hot.in + run;
     std::uint8_t command = *hot.in;
     for (;;) {
-        if (hot.bankPos < hot.bankSize) {
-            PutSample(hot.out, hot.bank[hot.bankPos]);
-        } else if (const int sample = SampleBeyondFront(hot.bankPos); sample >= 0) {
-            PutSample(hot.out, static_cast<std::uint8_t>(sample));
-        } else {
-            ++hot.pastBank;
-        }
-        ++hot.bankPos;
+        WriteBankByte(hot);
         hot.now += command & 0x0F;
         ++hot.in;
         if (hot.now >= hot.nextBoundary || hot.in == runEnd) break;
@@ -204,14 +211,7 @@ HotWalk VgmSource::Walk::StartHot(std::uint8_t* out)
     case 0x80: case 0x81: case 0x82: case 0x83: case 0x84: case 0x85: case 0x86: case 0x87:
     case 0x88: case 0x89: case 0x8A: case 0x8B: case 0x8C: case 0x8D: case 0x8E: case 0x8F:
         // While streams play, their writes come between: each wait goes through CatchUp.
-        if (hot.bankPos < hot.bankSize) {
-            PutSample(hot.out, hot.bank[hot.bankPos]);
-        } else if (const int sample = SampleBeyondFront(hot.bankPos); sample >= 0) {
-            PutSample(hot.out, static_cast<std::uint8_t>(sample));
-        } else {
-            ++hot.pastBank;
-        }
-        ++hot.bankPos;
+        WriteBankByte(hot);
         ++hot.in;
         return wait(command & 0x0F);
     case kWait:

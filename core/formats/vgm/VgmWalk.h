@@ -88,6 +88,7 @@ private:
     bool SkipDacRun(vgm::HotWalk& hot);
     bool CopyDacRun(vgm::HotWalk& hot);
     int SampleBeyondFront(std::uint64_t position);
+    void WriteBankByte(vgm::HotWalk& hot);
     vgm::WalkStop OtherCommand(vgm::HotWalk& hot, std::uint8_t command, std::size_t length);
     [[noreturn]] void ThrowUnknown(std::uint8_t command, std::uint64_t position) const;
 
