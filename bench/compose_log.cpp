@@ -12,7 +12,8 @@ int main(int argc, char** argv)
     using namespace vorlane::bench;
     if (argc != 4) {
         std::cerr << "usage: vorlane-compose-log SHAPE MIB OUTPUT\n"
-                     "  SHAPE: capture, frame-heavy, note-heavy or ignored-heavy\n";
+                     "  SHAPE: capture, frame-heavy, note-heavy or ignored-heavy\n"
+                     "  an OUTPUT ending in .vgm gets the same writes as a VGM\n";
         return 2;
     }
     const auto shape = ShapeNamed(argv[1]);
@@ -23,7 +24,10 @@ int main(int argc, char** argv)
                   << '\n';
         return 2;
     }
-    const vorlane::Bytes log = ComposeLog(*shape, mib << 20);
+    const std::string output = argv[3];
+    const bool vgm = output.size() > 4 && output.compare(output.size() - 4, 4, ".vgm") == 0;
+    const vorlane::Bytes log = vgm ? LogAsVgm(ComposeLog(*shape, mib << 20))
+                                   : ComposeLog(*shape, mib << 20);
     std::ofstream out(argv[3], std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(log.data()), static_cast<std::streamsize>(log.size()));
     out.close();

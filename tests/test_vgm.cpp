@@ -493,7 +493,8 @@ TEST(VgmDac, ManyStreamsWriteAsEachSteppedAloneMergedByTime)
             writes.push_back({sample, p, bank[play.offset + k % play.length]});
         }
     }
-    std::stable_sort(writes.begin(), writes.end(), [](const Write& a, const Write& b) {
+    // A stream writes at most once a sample: sample and start order tell every write apart.
+    std::sort(writes.begin(), writes.end(), [](const Write& a, const Write& b) {
         return a.sample != b.sample ? a.sample < b.sample : a.started < b.started;
     });
     ByteList expected;

@@ -27,9 +27,11 @@ constexpr std::uint8_t kFastReverse = 0x10;
 
 } // namespace
 
-// The list of `time`, or where it would stand.
+// The list of `time`, or where it would stand. Mostly the next due or a new one after it.
 std::vector<DacStreams::Due>::iterator DacStreams::ListAt(std::uint64_t time)
 {
+    if (due_.empty() || due_.back().time > time) return due_.end();
+    if (due_.back().time == time) return due_.end() - 1;
     return std::lower_bound(due_.begin(), due_.end(), time,
                             [](const Due& due, std::uint64_t at) { return due.time > at; });
 }
@@ -37,31 +39,31 @@ std::vector<DacStreams::Due>::iterator DacStreams::ListAt(std::uint64_t time)
 // Into the list of its next write, after the streams there that started before it.
 void DacStreams::Enter(std::uint8_t id)
 {
-    const Stream& stream = streams_[id];
+    Stream& stream = streams_[id];
     auto list = ListAt(stream.nextTime);
     if (list == due_.end() || list->time != stream.nextTime) {
-        std::vector<std::uint8_t> ids;
-        if (!spare_.empty()) {
-            ids = std::move(spare_.back());
-            spare_.pop_back();
-        }
-        list = due_.insert(list, Due{stream.nextTime, std::move(ids)});
+        list = due_.insert(list, Due{stream.nextTime, id, id});
+        stream.before = stream.after = kNone;
+        return;
     }
-    std::vector<std::uint8_t>& ids = list->ids;
-    auto at = ids.end();
-    while (at != ids.begin() && streams_[*(at - 1)].started > stream.started) --at;
-    ids.insert(at, id);
+    std::uint8_t before = list->last;
+    while (before != kNone && streams_[before].started > stream.started) {
+        before = streams_[before].before;
+    }
+    const std::uint8_t after = before == kNone ? list->first : streams_[before].after;
+    stream.before = before;
+    stream.after = after;
+    (before == kNone ? list->first : streams_[before].after) = id;
+    (after == kNone ? list->last : streams_[after].before) = id;
 }
 
 void DacStreams::Leave(std::uint8_t id)
 {
-    const auto list = ListAt(streams_[id].nextTime);
-    std::vector<std::uint8_t>& ids = list->ids;
-    ids.erase(std::find(ids.begin(), ids.end(), id));
-    if (ids.empty()) {
-        spare_.push_back(std::move(ids));
-        due_.erase(list);
-    }
+    const Stream& stream = streams_[id];
+    const auto list = ListAt(stream.nextTime);
+    (stream.before == kNone ? list->first : streams_[stream.before].after) = stream.after;
+    (stream.after == kNone ? list->last : streams_[stream.after].before) = stream.before;
+    if (list->first == kNone) due_.erase(list);
 }
 
 void DacStreams::Stop(std::uint8_t id)
@@ -73,15 +75,13 @@ void DacStreams::Stop(std::uint8_t id)
 
 void DacStreams::Retime(Stream& stream, std::uint64_t now)
 {
-    stream.anchor = now;
-    stream.steps = 0;
     stream.nextTime = stream.frequency == 0 ? kNever : now;
-}
-
-// Writes beyond the sample rate would fall on the same sample; they are made one a sample.
-static std::uint64_t StreamRate(std::uint32_t frequency)
-{
-    return std::min<std::uint64_t>(frequency, kVgmSampleRate);
+    if (stream.frequency == 0) return;
+    // Writes beyond the sample rate would fall on the same sample; they are made one a sample.
+    stream.rate = std::min<std::uint32_t>(stream.frequency, kVgmSampleRate);
+    stream.gapWhole = kVgmSampleRate / stream.rate;
+    stream.gapRest = kVgmSampleRate % stream.rate;
+    stream.rest = 0;
 }
 
 void DacStreams::Play(std::uint8_t id, std::uint64_t now, std::uint64_t first,
@@ -151,10 +151,6 @@ void DacStreams::Command(const std::uint8_t* command, std::uint64_t now)
     if (command[0] == kStreamStop && id == kStreamAll) {
         for (Stream& stream : streams_) stream.playing = false;
         count_ = 0;
-        for (Due& due : due_) {
-            due.ids.clear();
-            spare_.push_back(std::move(due.ids));
-        }
         due_.clear();
         return;
     }
@@ -203,8 +199,12 @@ bool DacStreams::Step(Stream& stream, std::uint8_t*& out)
         stream.position = stream.passFirst;
         stream.left = stream.passWrites;
     }
-    ++stream.steps;
-    stream.nextTime = stream.anchor + stream.steps * kVgmSampleRate / StreamRate(stream.frequency);
+    stream.nextTime += stream.gapWhole;
+    stream.rest += stream.gapRest;
+    if (stream.rest >= stream.rate) {
+        stream.rest -= stream.rate;
+        ++stream.nextTime;
+    }
     return true;
 }
 
@@ -212,30 +212,44 @@ std::uint64_t DacStreams::WriteDue(std::uint8_t*& out, const std::uint8_t* end,
                                    std::uint64_t limit, std::uint64_t last)
 {
     while (!due_.empty() && due_.back().time < limit && end - out >= 4) {
-        // The streams due at this sample, taken out of the lists first: each goes on into the
-        // list of a later sample.
-        const std::uint64_t time = due_.back().time;
-        batch_.clear();
-        batch_.swap(due_.back().ids);
-        spare_.push_back(std::move(due_.back().ids));
+        Due& next = due_.back();
+        last = next.time;
+        if (next.first == next.last) {
+            // One stream due: it goes on in its list while it stays the earliest.
+            Stream& stream = streams_[next.first];
+            if (!Step(stream, out)) {
+                stream.playing = false;
+                --count_;
+                due_.pop_back();
+            } else if (due_.size() == 1 || due_[due_.size() - 2].time > stream.nextTime) {
+                next.time = stream.nextTime;
+            } else {
+                const std::uint8_t id = next.first;
+                due_.pop_back();
+                Enter(id);
+            }
+            continue;
+        }
+        // The streams due at this sample, their list taken out first: each goes on into the list
+        // of a later sample.
+        const Due due = next;
         due_.pop_back();
-        last = time;
-        std::size_t done = 0;
-        for (; done < batch_.size() && end - out >= 4; ++done) {
-            const std::uint8_t id = batch_[done];
+        std::uint8_t id = due.first;
+        while (id != kNone && end - out >= 4) {
             Stream& stream = streams_[id];
+            const std::uint8_t after = stream.after;
             if (Step(stream, out)) {
                 Enter(id);
             } else {
                 stream.playing = false;
                 --count_;
             }
+            id = after;
         }
-        if (done < batch_.size()) {
+        if (id != kNone) {
             // Out of room: the rest wait at this sample, still first.
-            std::vector<std::uint8_t> rest(batch_.begin() + static_cast<std::ptrdiff_t>(done),
-                                           batch_.end());
-            due_.push_back(Due{time, std::move(rest)});
+            streams_[id].before = kNone;
+            due_.push_back(Due{due.time, id, due.last});
         }
     }
     return last;

@@ -38,6 +38,7 @@ public:
 
 private:
     static constexpr std::size_t kStreams = 255;
+    static constexpr std::uint8_t kNone = 0xFF; // no stream: the id that means all of them
 
     struct Stream {
         bool toDac = false;     // set up for the first YM2612's DAC: port 0, register 0x2A
@@ -52,10 +53,16 @@ private:
         std::uint64_t left = 0;      // writes left in this pass
         std::uint64_t passFirst = 0; // where a pass starts, and its writes, for a loop
         std::uint64_t passWrites = 0;
-        std::uint64_t anchor = 0;    // the sample the writes are counted from
-        std::uint64_t steps = 0;     // writes since the anchor
+        // The k-th write since the stream was last timed falls on sample anchor + k * 44100 /
+        // rate, rounded down: counted on by the whole samples between writes and the rest.
+        std::uint32_t rate = 0;      // writes a second, at most one a sample
+        std::uint32_t gapWhole = 0;  // 44100 / rate
+        std::uint32_t gapRest = 0;   // 44100 % rate
+        std::uint32_t rest = 0;      // the rests so far, less the whole samples they made
         std::uint64_t nextTime = 0;  // the sample of the next write
         std::uint64_t started = 0;   // when it started, among the starts: first at a tie
+        std::uint8_t before = kNone; // its neighbours in the list of its next write
+        std::uint8_t after = kNone;
     };
 
     void Start(std::uint8_t id, const std::uint8_t* command, std::uint64_t now);
@@ -68,12 +75,13 @@ private:
     bool Step(Stream& stream, std::uint8_t*& out);
 
     // The playing streams by the sample of their next write: one list for each such sample, its
-    // streams in the order they started, the lists latest first so that the next due is the last
-    // one. Streams that play in step (the usual case) share a list, and each write costs a
-    // step along it rather than a search among all the streams.
+    // streams linked in the order they started, the lists latest first so that the next due is
+    // the last one. Streams that play in step (the usual case) share a list, and each write
+    // costs a step along it and a link at the end of the next, not a search among all streams.
     struct Due {
         std::uint64_t time;
-        std::vector<std::uint8_t> ids;
+        std::uint8_t first;
+        std::uint8_t last;
     };
     void Enter(std::uint8_t id);
     void Leave(std::uint8_t id);
@@ -84,9 +92,7 @@ private:
     bool keep_;
     std::array<Stream, kStreams> streams_{};
     std::vector<Due> due_;
-    std::vector<std::vector<std::uint8_t>> spare_; // emptied lists, their memory kept
-    std::vector<std::uint8_t> batch_;              // the list being written
-    std::size_t count_ = 0;                        // streams playing
+    std::size_t count_ = 0; // streams playing
     std::uint64_t starts_ = 0;
 };
 
