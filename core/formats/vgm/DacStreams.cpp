@@ -185,7 +185,7 @@ void DacStreams::Command(const std::uint8_t* command, std::uint64_t now)
     }
 }
 
-bool DacStreams::Step(Stream& stream, std::uint8_t*& out)
+[[gnu::always_inline]] inline bool DacStreams::Step(Stream& stream, std::uint8_t*& out)
 {
     if (stream.position >= bank_.size()) {
         ++info_.dacPastBank;
@@ -208,9 +208,10 @@ bool DacStreams::Step(Stream& stream, std::uint8_t*& out)
     return true;
 }
 
-std::uint64_t DacStreams::WriteDue(std::uint8_t*& out, const std::uint8_t* end,
+std::uint64_t DacStreams::WriteDue(std::uint8_t*& outRef, const std::uint8_t* end,
                                    std::uint64_t limit, std::uint64_t last)
 {
+    std::uint8_t* out = outRef; // in a register, not through the reference, write by write
     while (!due_.empty() && due_.back().time < limit && end - out >= 4) {
         Due& next = due_.back();
         last = next.time;
@@ -252,6 +253,7 @@ std::uint64_t DacStreams::WriteDue(std::uint8_t*& out, const std::uint8_t* end,
             due_.push_back(Due{due.time, id, due.last});
         }
     }
+    outRef = out;
     return last;
 }
 
