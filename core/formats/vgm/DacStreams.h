@@ -31,8 +31,8 @@ public:
 
     // The writes due before sample `limit`, in the order they fall due (at one sample, in the
     // order the streams started), each a log command 01 2A nn into `out` while at least four
-    // bytes of room are left before `end`. Gives the sample of the last write made, or `last`
-    // when none was.
+    // bytes of room are left before `end`. Gives the sample of the last write taken (made, or
+    // found past the bank's end), or `last` when none was.
     std::uint64_t WriteDue(std::uint8_t*& out, const std::uint8_t* end, std::uint64_t limit,
                            std::uint64_t last);
 

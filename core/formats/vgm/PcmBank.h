@@ -21,7 +21,8 @@ namespace vorlane::vgm {
 // bomb of zeros) as that value, any other in a nameless temporary file, read back in small
 // pieces that stay in a cache as long as they are read (every stream reads on from where it
 // is, so one piece each is enough). So memory holds no more than the front, a page and the cache
-// however large the blocks are.
+// however large the blocks are; only where no temporary file can be made or written do the
+// pages stay in memory, as the whole bank once did.
 class PcmBank {
 public:
     static constexpr std::size_t kFrontBytes = std::size_t{32} << 20;
