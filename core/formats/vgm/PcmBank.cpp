@@ -1,9 +1,10 @@
 #include "formats/vgm/PcmBank.h"
 
+#include "vorlane/Error.h"
+
 #include <algorithm>
 #include <cstring>
 #include <limits>
-#include <stdexcept>
 
 namespace vorlane::vgm {
 
@@ -110,7 +111,9 @@ const std::uint8_t* PcmBank::ReadBack(std::uint64_t piece)
     if ((diskWritten_ && std::fflush(disk_.get()) != 0) ||
         std::fseek(disk_.get(), static_cast<long>(offset), SEEK_SET) != 0 ||
         std::fread(cached.bytes.data(), 1, kPieceBytes, disk_.get()) != kPieceBytes) {
-        throw std::runtime_error("PcmBank: the bank's temporary file can't be read back");
+        // The temporary folder failed under us: a reading fault, told like the input's own.
+        throw VorlaneError(ErrorCode::InputUnreadable,
+                           "the PCM data set aside in a temporary file can't be read back");
     }
     diskWritten_ = false;
     cached.piece = piece;
