@@ -159,7 +159,7 @@ enum OptionId {
     kOptionOutputDir,
 };
 
-const std::vector<OptionSpec> kOptionSpecs = {
+const std::vector<OptionDefinition> kOptionDefinitions = {
     {"help", 'h', false, kOptionHelp},
     {"version", 'V', false, kOptionVersion},
     {"faithful", 0, false, kOptionFaithful},
@@ -180,7 +180,7 @@ Options Parse(const std::vector<std::string>& args)
 {
     ParsedLine line;
     try {
-        line = ParseCommandLine(args, kOptionSpecs);
+        line = ParseCommandLine(args, kOptionDefinitions);
     } catch (const OptionError& error) {
         throw UsageError{error.message};
     }
@@ -189,7 +189,7 @@ Options Parse(const std::vector<std::string>& args)
     FaithfulOptions& faithful = options.faithfulOptions;
     for (const ParsedOption& option : line.options) {
         // Named as its long form, whichever spelling or abbreviation was typed.
-        const std::string name = std::string("--") + kOptionSpecs[static_cast<std::size_t>(option.id)].longName;
+        const std::string name = std::string("--") + kOptionDefinitions[static_cast<std::size_t>(option.id)].longName;
         switch (static_cast<OptionId>(option.id)) {
         case kOptionHelp: options.help = true; break;
         case kOptionVersion: options.version = true; break;

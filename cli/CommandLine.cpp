@@ -27,13 +27,13 @@ std::string Quoted(std::string_view text)
 
 // getopt_long says "unrecognized" for an abbreviation that fits several names as well as for none
 // when it is told to stay quiet; this tells them apart for the message, as it would itself.
-std::vector<const OptionSpec*> Candidates(std::string_view typed, const std::vector<OptionSpec>& specs)
+std::vector<const OptionDefinition*> Candidates(std::string_view typed, const std::vector<OptionDefinition>& definitions)
 {
     typed.remove_prefix(2);
     const std::string_view name = typed.substr(0, typed.find('='));
-    std::vector<const OptionSpec*> found;
-    for (const OptionSpec& spec : specs)
-        if (std::string_view(spec.longName).substr(0, name.size()) == name) found.push_back(&spec);
+    std::vector<const OptionDefinition*> found;
+    for (const OptionDefinition& definition : definitions)
+        if (std::string_view(definition.longName).substr(0, name.size()) == name) found.push_back(&definition);
     return found;
 }
 
@@ -47,18 +47,18 @@ std::string LongName(const char* name)
 
 } // namespace
 
-ParsedLine ParseCommandLine(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs)
+ParsedLine ParseCommandLine(const std::vector<std::string>& args, const std::vector<OptionDefinition>& definitions)
 {
     // ':' first: a missing value comes back as ':' and getopt_long prints nothing itself.
     std::string shortOptions = ":";
     std::vector<option> longOptions;
-    for (std::size_t i = 0; i < specs.size(); ++i) {
-        const OptionSpec& spec = specs[i];
-        if (spec.shortName != 0) {
-            shortOptions += spec.shortName;
-            if (spec.takesValue) shortOptions += ':';
+    for (std::size_t i = 0; i < definitions.size(); ++i) {
+        const OptionDefinition& definition = definitions[i];
+        if (definition.shortName != 0) {
+            shortOptions += definition.shortName;
+            if (definition.takesValue) shortOptions += ':';
         }
-        longOptions.push_back({spec.longName, spec.takesValue ? required_argument : no_argument, nullptr,
+        longOptions.push_back({definition.longName, definition.takesValue ? required_argument : no_argument, nullptr,
                                kLongBase + static_cast<int>(i)});
     }
     longOptions.push_back({nullptr, 0, nullptr, 0});
@@ -84,7 +84,7 @@ ParsedLine ParseCommandLine(const std::vector<std::string>& args, const std::vec
         if (got == '?' || got == ':') {
             const int which = optopt;
             if (which >= kLongBase) {
-                const std::string name = LongName(specs[static_cast<std::size_t>(which - kLongBase)].longName);
+                const std::string name = LongName(definitions[static_cast<std::size_t>(which - kLongBase)].longName);
                 throw OptionError{"option " + Quoted(name) +
                                   (got == ':' ? " requires an argument" : " doesn't allow an argument")};
             }
@@ -94,26 +94,26 @@ ParsedLine ParseCommandLine(const std::vector<std::string>& args, const std::vec
                                   Quoted(std::string(1, static_cast<char>(which)))};
             }
             const std::string typed = argv[static_cast<std::size_t>(optind - 1)];
-            const std::vector<const OptionSpec*> candidates = Candidates(typed, specs);
+            const std::vector<const OptionDefinition*> candidates = Candidates(typed, definitions);
             if (candidates.size() > 1) {
                 std::string message = "option " + Quoted(typed) + " is ambiguous; possibilities:";
-                for (const OptionSpec* spec : candidates) {
+                for (const OptionDefinition* definition : candidates) {
                     message += ' ';
-                    message += Quoted(LongName(spec->longName));
+                    message += Quoted(LongName(definition->longName));
                 }
                 throw OptionError{message};
             }
             throw OptionError{"unrecognized option " + Quoted(typed)};
         }
-        const OptionSpec* spec = nullptr;
+        const OptionDefinition* definition = nullptr;
         if (got >= kLongBase) {
-            spec = &specs[static_cast<std::size_t>(got - kLongBase)];
+            definition = &definitions[static_cast<std::size_t>(got - kLongBase)];
         } else {
-            for (const OptionSpec& candidate : specs)
-                if (candidate.shortName == got) spec = &candidate;
+            for (const OptionDefinition& candidate : definitions)
+                if (candidate.shortName == got) definition = &candidate;
         }
-        if (spec == nullptr) throw OptionError{"invalid option -- " + Quoted(std::string(1, static_cast<char>(got)))};
-        line.options.push_back({spec->id, spec->takesValue && optarg != nullptr ? optarg : ""});
+        if (definition == nullptr) throw OptionError{"invalid option -- " + Quoted(std::string(1, static_cast<char>(got)))};
+        line.options.push_back({definition->id, definition->takesValue && optarg != nullptr ? optarg : ""});
     }
     for (int i = optind; i < argc; ++i) line.operands.emplace_back(argv[static_cast<std::size_t>(i)]);
     return line;

@@ -7,7 +7,7 @@ namespace vorlane {
 
 // One option a program takes: its long name, its short letter (0 for none) and whether it takes
 // a value. `id` is what the parser hands back for it, whichever spelling was typed.
-struct OptionSpec {
+struct OptionDefinition {
     const char* longName;
     char shortName;
     bool takesValue;
@@ -34,6 +34,6 @@ struct OptionError {
 // Parses `args` (without the program name) with getopt_long, GNU's way: options and operands
 // mixed, `--` ending the options, `--name=value`, bundled and attached short options and
 // unambiguous abbreviations of long names. Throws OptionError at the first mistake.
-ParsedLine ParseCommandLine(const std::vector<std::string>& args, const std::vector<OptionSpec>& specs);
+ParsedLine ParseCommandLine(const std::vector<std::string>& args, const std::vector<OptionDefinition>& definitions);
 
 } // namespace vorlane
