@@ -14,14 +14,11 @@ namespace {
 
 using ym2612::kCarriers;
 using ym2612::kOperatorKey;
-using ym2612::kOperatorOffset;
 using ym2612::kRegAlgorithm;
-using ym2612::kRegOperatorFirst;
 using ym2612::kRegStereo;
-using ym2612::kRegTotalLevel;
 
-using fm_marks::kAlgorithmBits;
-using fm_marks::kOperatorBits;
+using fm_marks::kAlgorithmByte;
+using fm_marks::PatchByte;
 using fm_marks::Special;
 using ym2612::kDbPerTotalLevel;
 using ym2612::kTotalLevelBits;
@@ -29,10 +26,9 @@ using ym2612::kTotalLevelBits;
 constexpr int kLoudModulatorLevel = 0x40;
 
 // Where each group of a patch's bytes begins: 4 bytes a group, one for each operator.
-constexpr std::size_t kMultiples = (ym2612::kRegDetuneMultiple - kRegOperatorFirst) / 0x10 * 4;
-constexpr std::size_t kLevels = (kRegTotalLevel - kRegOperatorFirst) / 0x10 * 4;
-constexpr std::size_t kAttackRates = (ym2612::kRegAttackRate - kRegOperatorFirst) / 0x10 * 4;
-using fm_marks::kAlgorithmByte;
+constexpr std::size_t kMultiples = PatchByte(ym2612::GroupOf(ym2612::kRegDetuneMultiple), 0);
+constexpr std::size_t kLevels = PatchByte(ym2612::GroupOf(ym2612::kRegTotalLevel), 0);
+constexpr std::size_t kAttackRates = PatchByte(ym2612::GroupOf(ym2612::kRegAttackRate), 0);
 
 constexpr int kPanCentre = 63;
 constexpr int kPanLeft = 31;
@@ -74,7 +70,7 @@ FmHearing HearOperators(const FmChip::PatchBytes& live, std::uint8_t stereo, std
 {
     FmHearing heard;
     if ((stereo & ym2612::kStereoBoth) == 0) return heard;
-    const std::uint8_t algorithm = live[kAlgorithmByte] & ym2612::kAlgorithmBits;
+    const std::uint8_t algorithm = ym2612::Algorithm(live[kAlgorithmByte]);
     const std::uint8_t carriers = kCarriers[algorithm];
     const auto& modulates = ym2612::kModulates[algorithm];
     std::uint8_t counted = 0; // operators whose multiple the pitch heard depends on
@@ -83,8 +79,8 @@ FmHearing HearOperators(const FmChip::PatchBytes& live, std::uint8_t stereo, std
     for (std::size_t op = 4; op-- > 0;) {
         const std::uint8_t bit = static_cast<std::uint8_t>(1u << op);
         if ((keys & kOperatorKey[op]) == 0) continue;
-        const int level = live[kLevels + op] & kTotalLevelBits;
-        const int attack = live[kAttackRates + op] & ym2612::kAttackRateBits;
+        const int level = ym2612::TotalLevel(live[kLevels + op]);
+        const int attack = ym2612::AttackRate(live[kAttackRates + op]);
         if (attack == 0) continue; // never leaves silence
         if ((carriers & bit) != 0) {
             if (level >= ym2612::kSilentTotalLevel) continue;
@@ -99,7 +95,7 @@ FmHearing HearOperators(const FmChip::PatchBytes& live, std::uint8_t stereo, std
     unsigned halves = 0;
     for (std::size_t op = 0; op < 4; ++op) {
         if ((counted >> op & 1) == 0) continue;
-        const unsigned mul = live[kMultiples + op] & ym2612::kMultipleBits;
+        const unsigned mul = ym2612::Multiple(live[kMultiples + op]);
         halves = std::gcd(halves, mul == 0 ? 1u : 2u * mul);
     }
     heard.audible = true;
@@ -119,18 +115,12 @@ FmChip::FmChip(const FaithfulOptions& options) : patches_(options.patches)
             }
         }
     }
-    // The patches as those registers make them.
-    for (const std::uint8_t channel : kFmChannels) {
-        const auto& regs = regs_[channel >> 2];
-        const std::uint8_t slot = channel & 3;
-        std::uint8_t* const live = live_.data() + channel * kLiveStride;
-        for (std::size_t group = 0; group < kOperatorBits.size(); ++group) {
-            for (std::size_t op = 0; op < 4; ++op) {
-                live[group * 4 + op] =
-                    regs[kRegOperatorFirst + 0x10 * group + kOperatorOffset[op] + slot] & kOperatorBits[group];
-            }
+    // The patches as those registers make them: each register written once more, as a log would.
+    for (std::uint8_t port = 0; port < 2; ++port) {
+        for (std::size_t reg = 0; reg < 256; ++reg) {
+            const fm_marks::RegisterMarks& marks = fm_marks::kMarks[port][reg];
+            live_[marks.liveAt] = regs_[port][reg] & marks.liveBits;
         }
-        live[kAlgorithmByte] = regs[kRegAlgorithm + slot] & kAlgorithmBits;
     }
 }
 
@@ -138,17 +128,19 @@ bool FmChip::Keyed(std::uint8_t channel) const
 {
     // Operator n's key is bit n + 4 of the key register, its carrier bit n of kCarriers.
     static_assert(kOperatorKey[0] == 0x10 && kOperatorKey[3] == 0x80);
-    const std::uint8_t carriers = kCarriers[regs_[channel >> 2][kRegAlgorithm + (channel & 3)] & ym2612::kAlgorithmBits];
+    const std::uint8_t algorithm =
+        regs_[ym2612::PortOfChannel(channel)][kRegAlgorithm + ym2612::SlotOfChannel(channel)];
+    const std::uint8_t carriers = kCarriers[ym2612::Algorithm(algorithm)];
     return ((channels_[channel].keyBits >> 4) & carriers) != 0;
 }
 
 void FmChip::WriteKey(std::uint8_t data)
 {
-    const std::uint8_t channel = data & ym2612::kKeyChannelBits;
-    if ((channel & 3) == 3) return; // codes 3 and 7 name no channel; the chip ignores them
+    const std::uint8_t channel = ym2612::KeyChannel(data);
+    if (!ym2612::NamesChannel(channel)) return; // codes 3 and 7: the chip ignores them
     const bool before = Keyed(channel);
     Channel& state = At(channel);
-    state.keyBits = data & ym2612::kKeyOperatorBits;
+    state.keyBits = ym2612::KeyOperators(data);
     if (!before && Keyed(channel)) {
         state.restarted = true;
         restartedAny_ = true;
@@ -159,7 +151,7 @@ void FmChip::WriteKey(std::uint8_t data)
 
 void FmChip::WriteSpecial(std::uint8_t port, std::uint8_t reg, std::uint8_t data, Special special)
 {
-    const auto channel = static_cast<std::uint8_t>(port * 4 + (reg & 3));
+    const std::uint8_t channel = ym2612::ChannelOf(port, reg);
     switch (special) {
     case Special::Key: WriteKey(data); break;
     case Special::FreqHigh:
@@ -167,8 +159,8 @@ void FmChip::WriteSpecial(std::uint8_t port, std::uint8_t reg, std::uint8_t data
         latchedHigh_ = data;
         break;
     case Special::FreqLow:
-        At(channel).fnum = static_cast<std::uint16_t>((latchedHigh_ & 7) << 8 | data);
-        At(channel).block = static_cast<std::uint8_t>(latchedHigh_ >> 3 & 7);
+        At(channel).fnum = ym2612::FNumber(latchedHigh_, data);
+        At(channel).block = ym2612::Block(latchedHigh_);
         break;
     case Special::None: break;
     }
@@ -183,7 +175,7 @@ void FmChip::TakeChannel(std::uint8_t channel, ChannelFrame& into)
     into.block = state.block;
     into.keyBits = state.keyBits;
     into.attackKeys = state.attackKeys;
-    into.stereo = regs_[channel >> 2][kRegStereo + (channel & 3)];
+    into.stereo = regs_[ym2612::PortOfChannel(channel)][kRegStereo + ym2612::SlotOfChannel(channel)];
     into.restarted = state.restarted;
     into.stereoWritten = (stereoWritten_ & bit) != 0;
     into.patchWritten = (patchWritten_ & bit) != 0;
@@ -209,7 +201,7 @@ bool FmEar::TakePatch(const FmChip::ChannelFrame& chip)
 {
     // Nothing of the patch written since it was taken: the same patch, no marker.
     if (!chip.patchWritten && patchTaken_) return false;
-    const std::uint8_t carriers = kCarriers[chip.live[kAlgorithmByte] & ym2612::kAlgorithmBits];
+    const std::uint8_t carriers = kCarriers[ym2612::Algorithm(chip.live[kAlgorithmByte])];
     FmChip::PatchBytes patch = chip.live;
     // A carrier's total level is the note's loudness, not its timbre; only whether it is heard
     // at all counts. Without a branch: the levels a driver writes are as good as random.

@@ -7,26 +7,18 @@
 #include <cstdint>
 
 // What each register write does to the FM chip's model, worked out once for every register of
-// both ports, so that a write costs a table look-up and no branch.
+// both ports from the chip's table of register roles, so that a write costs a table look-up and
+// no branch.
 
 namespace vorlane::fm_marks {
 
-using ym2612::kOperatorOffset;
-using ym2612::kRegAlgorithm;
-using ym2612::kRegFreqHigh;
-using ym2612::kRegFreqLow;
-using ym2612::kRegKeyOnOff;
-using ym2612::kRegOperatorEnd;
-using ym2612::kRegOperatorFirst;
-using ym2612::kRegStereo;
-
-// The bits of each operator register group (0x30, 0x40, ... 0x90) that the chip uses.
-constexpr std::array<std::uint8_t, 7> kOperatorBits = {0x7F, 0x7F, 0xDF, 0x9F, 0x1F, 0xFF, 0x0F};
-constexpr std::uint8_t kAlgorithmBits = ym2612::kFeedbackAlgorithmBits;
-// A channel's patch: 7 groups of 4 operator registers, then feedback and algorithm, kept in
-// kLiveStride bytes for each channel index.
+// A channel's patch: 7 groups of 4 operator registers (operators 1-4 in order), then feedback
+// and algorithm, kept in kLiveStride bytes for each channel index.
 constexpr std::size_t kAlgorithmByte = 28;
 constexpr std::size_t kLiveStride = 32;
+// The byte of a patch that holds group `group`'s register of operator `op` (0-3).
+constexpr std::size_t PatchByte(std::size_t group, std::size_t op) { return group * 4 + op; }
+static_assert(PatchByte(ym2612::kOperatorGroups - 1, 3) < kAlgorithmByte);
 
 // What a write to a register of a port marks: the channel it changes, whether that is its patch
 // or its stereo, and what needs more than a mark.
@@ -44,46 +36,46 @@ struct RegisterMarks {
 };
 using PortMarks = std::array<RegisterMarks, 256>;
 
+constexpr RegisterMarks MarksOf(const ym2612::RegisterRole& role)
+{
+    using ym2612::Role;
+    // Every member set here, not left to its initialiser, which GCC 12 applies to only part of
+    // the table when it is worked out at compile time.
+    RegisterMarks mark{0, 0, 0, Special::None, kNoLiveByte, 0};
+    const auto bit = static_cast<std::uint8_t>(1u << role.channel);
+    const auto live = [&](std::size_t at) {
+        mark.changed = mark.patch = bit;
+        mark.liveAt = static_cast<std::uint8_t>(role.channel * kLiveStride + at);
+        mark.liveBits = role.usedBits;
+    };
+    switch (role.role) {
+    case Role::KeyOnOff: mark.special = Special::Key; break;
+    case Role::FreqLow:
+        mark.changed = bit;
+        mark.special = Special::FreqLow;
+        break;
+    case Role::FreqHigh: mark.special = Special::FreqHigh; break;
+    case Role::Operator: live(PatchByte(role.group, role.op)); break;
+    case Role::FeedbackAlgorithm: live(kAlgorithmByte); break;
+    case Role::Stereo: mark.changed = mark.stereo = bit; break;
+    // Not followed yet: the LFO, the timers and the third channel's mode and extra
+    // frequencies; the DAC is the listener's own.
+    default: break;
+    }
+    return mark;
+}
+
 constexpr PortMarks MakeMarks(std::uint8_t port)
 {
     PortMarks marks{};
-    // Set here, not left to the member's initialiser, which GCC 12 applies to only part of the
-    // table when it is worked out at compile time.
-    for (RegisterMarks& mark : marks) mark.liveAt = kNoLiveByte;
-    marks[kRegKeyOnOff].special = Special::Key; // the key register, on either port as before
-    for (unsigned reg = kRegOperatorFirst; reg < ym2612::kRegChannelEnd; ++reg) {
-        if ((reg & 3) == 3) continue; // slot 3 names no channel
-        const auto bit = static_cast<std::uint8_t>(1u << (port * 4 + (reg & 3)));
-        RegisterMarks& mark = marks[reg];
-        if (reg >= kRegFreqLow && reg < kRegFreqLow + 3) {
-            mark.changed = bit;
-            mark.special = Special::FreqLow;
-        } else if (reg >= kRegFreqHigh && reg < kRegFreqHigh + 3) {
-            mark.special = Special::FreqHigh;
-        } else if (reg >= kRegOperatorEnd && reg < kRegAlgorithm) {
-            // 0xA8-0xAF: the third channel's extra frequencies, not followed
-        } else if (reg >= kRegStereo) {
-            mark.changed = mark.stereo = bit;
-        } else {
-            mark.changed = mark.patch = bit; // operators, feedback and algorithm
-            const unsigned channel = port * 4 + (reg & 3);
-            unsigned at = kAlgorithmByte; // feedback and algorithm
-            mark.liveBits = kAlgorithmBits;
-            if (reg < kRegOperatorEnd) {
-                const unsigned group = (reg - kRegOperatorFirst) >> 4;
-                const unsigned offset = reg & 0x0C;
-                unsigned op = 0;
-                while (kOperatorOffset[op] != offset) ++op;
-                at = group * 4 + op;
-                mark.liveBits = kOperatorBits[group];
-            }
-            mark.liveAt = static_cast<std::uint8_t>(channel * kLiveStride + at);
-        }
+    for (std::size_t reg = 0; reg < marks.size(); ++reg) {
+        marks[reg] = MarksOf(ym2612::kRegisterRoles[port][reg]);
     }
     return marks;
 }
 
 inline constexpr std::array<PortMarks, 2> kMarks = {MakeMarks(0), MakeMarks(1)};
-static_assert(kMarks[1][ym2612::kRegKeyOnOff].liveAt == kNoLiveByte && kMarks[1][kRegFreqLow].liveAt == kNoLiveByte);
+static_assert(kMarks[1][ym2612::kRegKeyOnOff].liveAt == kNoLiveByte &&
+              kMarks[1][ym2612::kRegFreqLow].liveAt == kNoLiveByte);
 
 } // namespace vorlane::fm_marks

@@ -1,6 +1,7 @@
 #include "faithful/Programs.h"
 
 #include "chips/Ym2612.h"
+#include "faithful/FmMarks.h"
 
 #include <algorithm>
 #include <array>
@@ -11,39 +12,38 @@ namespace vorlane {
 
 namespace {
 
-// Where the groups of operator registers lie in a patch: 4 bytes a group, operators 1-4.
-constexpr std::size_t kMultipleGroup = 0;
-constexpr std::size_t kLevelGroup = 1;
-constexpr std::size_t kAttackGroup = 2;
-constexpr std::size_t kDecayGroup = 3;
-constexpr std::size_t kSustainRateGroup = 4;
-constexpr std::size_t kSustainReleaseGroup = 5;
-constexpr std::size_t kAlgorithmByte = 28;
+using fm_marks::kAlgorithmByte;
 
-std::uint8_t At(const FmChip::PatchBytes& patch, std::size_t group, std::size_t op)
+// Operator `op`'s (0-3) register of the group at `reg` (0x30, 0x40 ... 0x90), as a patch holds
+// it.
+std::uint8_t At(const FmChip::PatchBytes& patch, std::uint8_t reg, std::size_t op)
 {
-    return patch[group * 4 + op];
+    return patch[fm_marks::PatchByte(ym2612::GroupOf(reg), op)];
 }
 
-// The envelope runs at rates 0-63; one the chip's registers give runs 96 dB in about
-// 118 s / 2^(rate / 4). An attack rises about fourteen times as fast. Registers of 5 bits give
-// rate 2R, the release's 4 bits 4R + 2; rate 0 never moves.
+// The envelope runs at rates 0-63 (ym2612::EnvelopeRate); one runs 96 dB in about
+// 118 s / 2^(rate / 4). An attack rises about fourteen times as fast. The rates here leave out
+// the key scaling.
 constexpr double kFullDecaySeconds = 118.0;
 constexpr double kAttackSpeedUp = 14.0;
 constexpr double kFullRangeDb = 96.0;
 constexpr double kFadeDb = 30.0;
 constexpr int kInstantAttack = 31;
 
-double SecondsFor(double db, int rate)
+// The seconds a rate (0-63) takes to move `db`; rate 0 never moves.
+double SecondsFor(double db, unsigned rate)
 {
     static const auto fullRange = [] {
         std::array<double, 64> seconds{};
         for (std::size_t r = 0; r < seconds.size(); ++r) seconds[r] = kFullDecaySeconds * std::exp2(-static_cast<double>(r) / 4.0);
         return seconds;
     }();
-    if (rate <= 0) return kForever;
-    return fullRange[static_cast<std::size_t>(std::min(rate, 63))] * db / kFullRangeDb;
+    if (rate == 0) return kForever;
+    return fullRange[std::min(rate, ym2612::kMaxRate)] * db / kFullRangeDb;
 }
+
+// The envelope rate (0-63) of a rate register's value, without the key scaling.
+unsigned RateOf(unsigned registerRate) { return ym2612::EnvelopeRate(registerRate, 0); }
 
 double SustainDb(int sustainLevel) { return sustainLevel == 15 ? 93.0 : 3.0 * sustainLevel; }
 
@@ -51,19 +51,19 @@ double SustainDb(int sustainLevel) { return sustainLevel == 15 ? 93.0 : 3.0 * su
 // level, then the second decay.
 double HoldSeconds(const FmChip::PatchBytes& patch, std::size_t op)
 {
-    const int decay = At(patch, kDecayGroup, op) & ym2612::kDecayRateBits;
-    const int sustainRate = At(patch, kSustainRateGroup, op) & ym2612::kDecayRateBits;
-    const double sustainDb = SustainDb(At(patch, kSustainReleaseGroup, op) >> ym2612::kSustainLevelShift);
-    if (sustainDb >= kFadeDb) return SecondsFor(kFadeDb, 2 * decay);
-    const double first = SecondsFor(sustainDb, 2 * decay);
+    const unsigned decay = RateOf(ym2612::DecayRate(At(patch, ym2612::kRegDecayRate, op)));
+    const unsigned sustainRate = RateOf(ym2612::SustainRate(At(patch, ym2612::kRegSustainRate, op)));
+    const double sustainDb = SustainDb(ym2612::SustainLevel(At(patch, ym2612::kRegSustainRelease, op)));
+    if (sustainDb >= kFadeDb) return SecondsFor(kFadeDb, decay);
+    const double first = SecondsFor(sustainDb, decay);
     if (first >= kForever) return kForever;
-    return std::min(kForever, first + SecondsFor(kFadeDb - sustainDb, 2 * sustainRate));
+    return std::min(kForever, first + SecondsFor(kFadeDb - sustainDb, sustainRate));
 }
 
 // 0.5, 1 ... 15.
 double MultipleOf(const FmChip::PatchBytes& patch, std::size_t op)
 {
-    const int mul = At(patch, kMultipleGroup, op) & ym2612::kMultipleBits;
+    const int mul = ym2612::Multiple(At(patch, ym2612::kRegDetuneMultiple, op));
     return mul == 0 ? 0.5 : mul;
 }
 
@@ -78,23 +78,26 @@ constexpr double kMetallicRatio = 7.0;
 PatchSound SoundOf(const FmChip::PatchBytes& patch)
 {
     PatchSound sound;
-    sound.algorithm = patch[kAlgorithmByte] & ym2612::kAlgorithmBits;
-    sound.feedback = patch[kAlgorithmByte] >> 3 & 7;
+    sound.algorithm = ym2612::Algorithm(patch[kAlgorithmByte]);
+    sound.feedback = ym2612::Feedback(patch[kAlgorithmByte]);
     const std::uint8_t carriers = ym2612::kCarriers[static_cast<std::size_t>(sound.algorithm)];
     sound.carriers = 0;
     sound.attackSeconds = kForever;
     for (std::size_t op = 0; op < 4; ++op) {
-        const int attack = At(patch, kAttackGroup, op) & ym2612::kAttackRateBits;
-        const int level = At(patch, kLevelGroup, op) & ym2612::kTotalLevelBits;
+        const int attack = ym2612::AttackRate(At(patch, ym2612::kRegAttackRate, op));
+        const int level = ym2612::TotalLevel(At(patch, ym2612::kRegTotalLevel, op));
         if ((carriers >> op & 1) != 0) {
             // A carrier never heard shapes nothing.
             if (attack == 0 || level >= ym2612::kSilentTotalLevel) continue;
             ++sound.carriers;
-            const double rise = attack >= kInstantAttack ? 0.0 : SecondsFor(kFullRangeDb, 2 * attack) / kAttackSpeedUp;
+            const double rise = attack >= kInstantAttack
+                                    ? 0.0
+                                    : SecondsFor(kFullRangeDb, RateOf(static_cast<unsigned>(attack))) / kAttackSpeedUp;
             sound.attackSeconds = std::min(sound.attackSeconds, rise);
             sound.holdSeconds = std::max(sound.holdSeconds, HoldSeconds(patch, op));
-            const int release = At(patch, kSustainReleaseGroup, op) & ym2612::kReleaseBits;
-            sound.releaseSeconds = std::max(sound.releaseSeconds, SecondsFor(kFadeDb, 4 * release + 2));
+            const std::uint8_t slRr = At(patch, ym2612::kRegSustainRelease, op);
+            const unsigned release = ym2612::ReleaseAsRate(ym2612::ReleaseRate(slRr));
+            sound.releaseSeconds = std::max(sound.releaseSeconds, SecondsFor(kFadeDb, RateOf(release)));
             continue;
         }
         if (attack == 0 || level >= kLoudModulator) continue;
@@ -102,7 +105,7 @@ PatchSound SoundOf(const FmChip::PatchBytes& patch)
         if (level >= kBellModulator) continue;
         for (std::size_t carrier = 0; carrier < 4; ++carrier) {
             if ((carriers >> carrier & 1) == 0 ||
-                (At(patch, kLevelGroup, carrier) & ym2612::kTotalLevelBits) >= ym2612::kSilentTotalLevel)
+                ym2612::TotalLevel(At(patch, ym2612::kRegTotalLevel, carrier)) >= ym2612::kSilentTotalLevel)
                 continue;
             const double ratio = MultipleOf(patch, op) / MultipleOf(patch, carrier);
             if ((!WholeNumber(ratio) && !WholeNumber(1.0 / ratio)) || ratio >= kMetallicRatio)

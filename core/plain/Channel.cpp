@@ -1,5 +1,7 @@
 #include "vorlane/Channel.h"
 
+#include "plain/Notes.h"
+
 #include <array>
 #include <cstddef>
 
@@ -23,10 +25,10 @@ constexpr Band kBands[] = {
 
 // The semitone offset of every F-number, or kNoBand: a key-on looks its F-number up instead of
 // searching the bands.
-constexpr std::array<std::uint8_t, kFNumberCount> MakeOffsets()
+constexpr std::array<std::uint8_t, ym2612::kFNumbers> MakeOffsets()
 {
-    std::array<std::uint8_t, kFNumberCount> offsets{};
-    for (std::size_t fnumber = 0; fnumber < kFNumberCount; ++fnumber) {
+    std::array<std::uint8_t, ym2612::kFNumbers> offsets{};
+    for (std::size_t fnumber = 0; fnumber < offsets.size(); ++fnumber) {
         offsets[fnumber] = kNoBand;
         for (const Band& band : kBands) {
             const auto value = static_cast<std::int16_t>(fnumber);
@@ -39,6 +41,11 @@ constexpr std::array<std::uint8_t, kFNumberCount> MakeOffsets()
 } // namespace
 
 // constinit: filled at compile time, so no walk can run before it is.
-constinit const std::array<std::uint8_t, kFNumberCount> kSemitoneOffsets = MakeOffsets();
+constinit const std::array<std::uint8_t, ym2612::kFNumbers> kSemitoneOffsets = MakeOffsets();
+
+std::uint8_t NoteFromFrequency(FrequencyRegs& freq, std::uint8_t currentNote)
+{
+    return KeyOnNote(freq, currentNote);
+}
 
 } // namespace vorlane

@@ -1,6 +1,7 @@
 #include "plain/Translate.h"
 
 #include "chips/Ym2612.h"
+#include "plain/Notes.h"
 #include "vorlane/Error.h"
 #include "stream/LogCommands.h"
 #include "vorlane/MidiFile.h"
@@ -12,7 +13,6 @@
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
-#include <utility>
 
 
 namespace vorlane {
@@ -44,19 +44,12 @@ struct CommandRole {
 };
 
 
-// YM2612 registers that convert to events, and the DAC's, whose sample bursts fill captures.
 constexpr std::uint8_t kRegDac = ym2612::kRegDacSample;
-using ym2612::kChannelsPerPort;
-using ym2612::kRegAlgorithm;
 using ym2612::kRegFreqHigh;
 using ym2612::kRegFreqLow;
 using ym2612::kRegKeyOnOff;
-using ym2612::kRegStereo;
-
-constexpr std::uint8_t kKeyOnMask = ym2612::kKeyOperatorBits; // all four operator key bits
-constexpr std::uint8_t kChannelBits = ym2612::kKeyChannelBits;
-using ym2612::kStereoLeft;
-using ym2612::kStereoRight;
+// A key-on keys all four operators: the key register's value has its top four bits set.
+constexpr std::uint8_t kKeyOnMask = ym2612::kKeyOperatorBits;
 
 // MIDI values of the events written; the status kinds are in MidiFile.h.
 constexpr std::uint8_t kNoteOnVelocity = 0x7F;
@@ -70,26 +63,29 @@ constexpr std::uint8_t kPanRight = 0x5F;
 constexpr std::size_t kKnownCommands = 4;
 using CommandRoles = std::array<CommandRole, kKnownCommands * 256>;
 
+// What the walk does with a write to a register of the chip's table: the registers that convert
+// to events, and the rest, which are skipped.
+constexpr CommandRole WriteRoleOf(const ym2612::RegisterRole& reg)
+{
+    using ym2612::Role;
+    switch (reg.role) {
+    case Role::KeyOnOff: return {Action::KeyOnOff, 0}; // its channel comes with its data
+    case Role::FreqHigh: return {Action::FreqHigh, reg.channel};
+    case Role::FreqLow: return {Action::FreqLow, reg.channel};
+    case Role::FeedbackAlgorithm: return {Action::Algorithm, reg.channel};
+    case Role::Stereo: return {Action::Stereo, reg.channel};
+    default: return {Action::Ignored, 0};
+    }
+}
+
 constexpr CommandRoles MakeCommandRoles()
 {
     CommandRoles roles{};
-    const std::pair<std::uint8_t, Action> groups[] = {
-        {kRegFreqHigh, Action::FreqHigh},
-        {kRegFreqLow, Action::FreqLow},
-        {kRegAlgorithm, Action::Algorithm},
-        {kRegStereo, Action::Stereo},
-    };
     for (std::size_t second = 0; second < 256; ++second) {
-        roles[kCmdFrame * 256 + second].action = Action::Frame;
-        roles[kCmdPsgWrite * 256 + second].action = Action::Psg;
-    }
-    for (std::uint8_t port = 0; port < 2; ++port) {
-        CommandRole* const writes = &roles[(kCmdWritePort0 + port) * 256];
-        writes[kRegKeyOnOff].action = Action::KeyOnOff;
-        for (const auto& [first, action] : groups) {
-            for (std::uint8_t offset = 0; offset < kChannelsPerPort; ++offset) {
-                writes[first + offset] = {action, static_cast<std::uint8_t>(port * 4 + offset)};
-            }
+        roles[kCmdFrame * 256 + second] = {Action::Frame, 0};
+        roles[kCmdPsgWrite * 256 + second] = {Action::Psg, 0};
+        for (std::uint8_t port = 0; port < 2; ++port) {
+            roles[(kCmdWritePort0 + port) * 256 + second] = WriteRoleOf(ym2612::kRegisterRoles[port][second]);
         }
     }
     return roles;
@@ -332,8 +328,7 @@ template <Action kAction>
 {
     // A key on/off names its channel in its data; the register table holds only indexes 0-7,
     // and the mask lets the compiler see that too.
-    const auto index = static_cast<std::uint8_t>(
-        (kAction == Action::KeyOnOff ? value : channel) & kChannelBits);
+    const std::uint8_t index = ym2612::KeyChannel(kAction == Action::KeyOnOff ? value : channel);
     state.current = index;
     ChannelState& record = state.channels[index];
     if constexpr (kAction == Action::FreqHigh) {
@@ -345,7 +340,7 @@ template <Action kAction>
         const EventBody off = Body({static_cast<std::uint8_t>(kNoteOff | index), released,
                                     kNoteOffVelocity});
         if (value >= kKeyOnMask) {
-            const std::uint8_t note = NoteFromFrequency(record.Freq, released);
+            const std::uint8_t note = KeyOnNote(record.Freq, released);
             record.Note = note;
             // The Note On's delta-time is 0: it sounds with the release.
             Append(state,
@@ -360,8 +355,8 @@ template <Action kAction>
         const auto status = static_cast<std::uint8_t>(kProgramChange | index);
         Append(state, Body({status, record.Program}), at);
     } else if constexpr (kAction == Action::Stereo) {
-        const bool left = (value & kStereoLeft) != 0;
-        const bool right = (value & kStereoRight) != 0;
+        const bool left = ym2612::LeftOn(value);
+        const bool right = ym2612::RightOn(value);
         // With both outputs off there is no pan to send; the frames carry on to the next event.
         if (!left && !right) return;
         const std::uint8_t pan = left && right ? kPanCentre : left ? kPanLeft : kPanRight;

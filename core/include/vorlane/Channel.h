@@ -28,22 +28,9 @@ constexpr std::size_t kChannelCount = 8;
 // data of a key on/off write.
 using ChannelTable = std::array<ChannelState, kChannelCount>;
 
-constexpr std::size_t kFNumberCount = 2048; // eleven bits
-constexpr std::uint8_t kNoBand = 0xFF;
-
-// The semitone offset within a block of every F-number, or kNoBand for one that lies in no band.
-extern const std::array<std::uint8_t, kFNumberCount> kSemitoneOffsets;
-
 // The note number for a channel's frequency registers: 12 x block + the semitone band of the
 // F-number, or `currentNote` when the F-number lies in no band. Refreshes freq.Block and
-// freq.FNumber either way. Inline: the walk calls it at every key-on.
-inline std::uint8_t NoteFromFrequency(FrequencyRegs& freq, std::uint8_t currentNote)
-{
-    freq.Block = static_cast<std::uint8_t>((freq.FreqHigh & 0x38) / 8);
-    freq.FNumber = static_cast<std::int16_t>((freq.FreqHigh & 0x07) * 256 + freq.FreqLow);
-    const std::uint8_t offset = kSemitoneOffsets[static_cast<std::size_t>(freq.FNumber)];
-    if (offset == kNoBand) return currentNote;
-    return static_cast<std::uint8_t>(12 * freq.Block + offset);
-}
+// freq.FNumber either way.
+std::uint8_t NoteFromFrequency(FrequencyRegs& freq, std::uint8_t currentNote);
 
 } // namespace vorlane
