@@ -7,28 +7,20 @@ namespace vorlane {
 
 namespace {
 
-using sn76489::kHighSix;
-using sn76489::kLatchBit;
-using sn76489::kLowFour;
-using sn76489::kToneHighMask;
-using sn76489::kToneLowMask;
-using sn76489::kVolumeBit;
-constexpr std::uint8_t kNoiseMask = sn76489::kNoiseBits;
-
 // Writes the low four bits of the latched register (from a latch byte, or a data byte to a
 // four-bit register).
 bool WriteLow(PsgState& state, std::uint8_t value)
 {
     if (state.latchedVolume) {
-        state.attenuation[state.latchedVoice] = static_cast<std::uint8_t>(value & kLowFour);
+        state.attenuation[state.latchedVoice] = sn76489::Attenuation(value);
         return false;
     }
     if (state.latchedVoice == kPsgNoiseVoice) {
-        state.noise = static_cast<std::uint8_t>(value & kNoiseMask);
+        state.noise = sn76489::NoiseOf(value);
         return true;
     }
     std::uint16_t& period = state.tone[state.latchedVoice];
-    period = static_cast<std::uint16_t>((period & kToneHighMask) | (value & kLowFour));
+    period = sn76489::WithLowFour(period, value);
     return false;
 }
 
@@ -36,14 +28,14 @@ bool WriteLow(PsgState& state, std::uint8_t value)
 
 bool WritePsg(PsgState& state, std::uint8_t byte)
 {
-    if ((byte & kLatchBit) != 0) {
-        state.latchedVoice = static_cast<std::uint8_t>((byte >> sn76489::kVoiceShift) & sn76489::kVoiceBits);
-        state.latchedVolume = (byte & kVolumeBit) != 0;
+    if (sn76489::IsLatch(byte)) {
+        state.latchedVoice = sn76489::LatchedVoice(byte);
+        state.latchedVolume = sn76489::LatchesAttenuation(byte);
         return WriteLow(state, byte);
     }
     if (state.latchedVolume || state.latchedVoice == kPsgNoiseVoice) return WriteLow(state, byte);
     std::uint16_t& period = state.tone[state.latchedVoice];
-    period = static_cast<std::uint16_t>((period & kToneLowMask) | ((byte & kHighSix) << 4));
+    period = sn76489::WithHighSix(period, byte);
     return false;
 }
 

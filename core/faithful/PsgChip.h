@@ -24,14 +24,12 @@ struct PsgState {
     bool latchedVolume = false;
 };
 
-// Applies one byte written to the chip. Bit 7 set latches voice (bits 5-6) and register (bit 4:
-// attenuation, else tone/noise) and writes the low four bits; bit 7 clear writes the high six
-// bits of a latched tone period, or the low bits of a latched attenuation or noise register.
-// Returns true when the byte wrote the noise register, which restarts the noise generator.
+// Applies one byte written to the chip (see the map in chips/Sn76489.h). Returns true when the
+// byte wrote the noise register, which restarts the noise generator.
 bool WritePsg(PsgState& state, std::uint8_t byte);
 
 // True when the noise register selects white noise, false for periodic noise.
-inline bool IsWhiteNoise(const PsgState& state) { return (state.noise & sn76489::kWhiteNoiseBit) != 0; }
+inline bool IsWhiteNoise(const PsgState& state) { return sn76489::WhiteNoise(state.noise); }
 
 // The fractional MIDI note (69 = 440 Hz) of a tone period: f = clock / (32 N). Only for N > 0.
 double PsgPitch(std::uint16_t period, double clockHz);
