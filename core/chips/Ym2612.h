@@ -148,7 +148,7 @@ constexpr std::uint8_t ChannelCode(std::uint8_t port, std::uint8_t slot)
 {
     return static_cast<std::uint8_t>(port * 4 + slot);
 }
-constexpr std::uint8_t PortOfChannel(std::uint8_t code) { return code >> 2 & 1; }
+constexpr std::uint8_t PortOfChannel(std::uint8_t code) { return code >> 2; }
 constexpr std::uint8_t SlotOfChannel(std::uint8_t code) { return code & 3; }
 // The slot (0-2) of a channel or operator register on its port; 3 names no channel, and so
 // do channel codes 3 and 7 in the key register.

@@ -424,7 +424,10 @@ template <Action kAction>
 // a byte pointer, which may alias any member, so members would be reloaded after every event.
 // Room for events is made a block of commands at a time, for the most the block can write, so
 // that storing an event needs no check.
-std::size_t CommandTranslator::Walk(ByteView chunk, bool last)
+//
+// Aligned to a cache line: where the link happened to put the walk made the loop over silences
+// up to half as slow again.
+[[gnu::aligned(64)]] std::size_t CommandTranslator::Walk(ByteView chunk, bool last)
 {
     const std::uint8_t* const data = chunk.data();
     const std::size_t size = chunk.size();
