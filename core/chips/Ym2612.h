@@ -116,8 +116,8 @@ constexpr std::uint8_t kCh3ModeBits = 0xC0;
 constexpr std::uint8_t kCh3Csm = 0x80; // the mode bits of CSM
 constexpr std::uint8_t kTimerARuns = 0x01;
 constexpr std::uint8_t kTimerBRuns = 0x02;
-constexpr std::uint8_t kTimerAFlags = 0x04;
-constexpr std::uint8_t kTimerBFlags = 0x08;
+constexpr std::uint8_t kTimerAFlagOn = 0x04;
+constexpr std::uint8_t kTimerBFlagOn = 0x08;
 constexpr std::uint8_t kTimerAReset = 0x10;
 constexpr std::uint8_t kTimerBReset = 0x20;
 constexpr std::uint8_t kKeyOperatorBits = 0xF0; // all four operators keyed
@@ -295,7 +295,7 @@ constexpr std::array<std::array<std::uint8_t, 4>, 8> kModulates = {{
 constexpr double FrequencyHz(unsigned fnum, unsigned block, double clockHz)
 {
     return static_cast<double>(fnum) * static_cast<double>(1u << block) * clockHz /
-           (144.0 * 2097152.0);
+           (kClocksPerSample * 2097152.0);
 }
 
 // ---- What every register does ----
