@@ -155,8 +155,6 @@ TEST(Ym2612, RolesOfTheRegistersAroundTheEdges)
     }
 }
 
-// The key code: the block, then the F-number's top bits rounded (bit 10, and bit 10 with any of
-// bits 7-9, or bits 7-9 all without it).
 TEST(Ym2612, EnvelopeRatesWithKeyScaling)
 {
     struct KeyCase {
@@ -175,12 +173,12 @@ TEST(Ym2612, EnvelopeRatesWithKeyScaling)
     };
     for (const KeyCase& c : keys) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(KeyCode(c.block, c.fnum), c.keyCode);
+        EXPECT_EQ(KeyCode(c.fnum, c.block), c.keyCode);
     }
     struct RateCase {
         const char* name;
         unsigned rate; // as the register gives it, five bits
-        unsigned keyCode;
+        std::uint8_t keyCode;
         std::uint8_t keyScale;
         unsigned expected;
     };
@@ -195,7 +193,7 @@ TEST(Ym2612, EnvelopeRatesWithKeyScaling)
     };
     for (const RateCase& c : rates) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(EnvelopeRate(c.rate, RateKeyScaling(c.keyCode, c.keyScale)), c.expected);
+        EXPECT_EQ(EffectiveRate(c.rate, c.keyScale, c.keyCode), c.expected);
     }
 }
 

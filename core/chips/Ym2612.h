@@ -238,27 +238,32 @@ constexpr std::uint8_t DecayRate(std::uint8_t amD1r) { return amD1r & 0x1F; }
 constexpr std::uint8_t SustainRate(std::uint8_t d2r) { return d2r & 0x1F; }
 constexpr std::uint8_t SustainLevel(std::uint8_t slRr) { return slRr >> 4; }
 constexpr std::uint8_t ReleaseRate(std::uint8_t slRr) { return slRr & 0x0F; }
-constexpr bool SsgEgOn(std::uint8_t ssgEg) { return (ssgEg & 0x08) != 0; }
+constexpr std::uint8_t kSsgEgOn = 0x08;
+constexpr std::uint8_t kSsgEgAttack = 0x04;    // the envelope starts turned over
+constexpr std::uint8_t kSsgEgAlternate = 0x02; // and turns over at each repeat
+constexpr std::uint8_t kSsgEgHold = 0x01;      // or stops at the first turn
+constexpr bool SsgEgOn(std::uint8_t ssgEg) { return (ssgEg & kSsgEgOn) != 0; }
 constexpr std::uint8_t SsgEgShape(std::uint8_t ssgEg) { return ssgEg & 0x07; }
 
-// The envelope's rates. The four bits of a release rate count as the five-bit rate 2R + 1. A
-// rate R above 0 runs at 2R plus the key scaling, at most 63; rate 0 never moves.
-constexpr unsigned ReleaseAsRate(std::uint8_t release) { return 2u * release + 1u; }
-constexpr unsigned EnvelopeRate(unsigned rate, unsigned keyScaling)
-{
-    return rate == 0 ? 0 : std::min(kMaxRate, 2 * rate + keyScaling);
-}
-// The key code of a frequency (block, and the F-number's top bits rounded as the chip does),
-// and what it adds to the rates at a key scaling of 0-3.
-constexpr unsigned KeyCode(std::uint8_t block, std::uint16_t fnum)
+// The key code of a frequency, 0-31: the block, then the F-number's bit 10, then whether the
+// note lies in the upper part of its half (bit 10 with any of bits 7-9, or bits 7-9 all without
+// it).
+constexpr std::uint8_t KeyCode(std::uint16_t fnum, std::uint8_t block)
 {
     const unsigned top = fnum >> 7 & 15; // bits 7-10
-    return unsigned{block} << 2 | (top >= 8 ? 2u : 0u) | (top >= 9 || top == 7 ? 1u : 0u);
+    const unsigned half = top >= 8 ? 2u : 0u;
+    const unsigned upper = top >= 9 || top == 7 ? 1u : 0u;
+    return static_cast<std::uint8_t>((block & 7u) << 2 | half | upper);
 }
-constexpr unsigned RateKeyScaling(unsigned keyCode, std::uint8_t keyScale)
+// The rate an envelope phase runs at, 0-63: a register's rate R (0-31) above 0 runs at 2R plus
+// the key code scaled down by 3 - the key scaling; rate 0 never moves. A release rate's four
+// bits count as the rate 2R + 1.
+constexpr std::uint8_t EffectiveRate(unsigned rate, std::uint8_t keyScale, std::uint8_t keyCode)
 {
-    return keyCode >> (3 - (keyScale & 3));
+    const unsigned scaling = keyCode >> (3 - (keyScale & 3));
+    return static_cast<std::uint8_t>(rate == 0 ? 0 : std::min(kMaxRate, 2 * rate + scaling));
 }
+constexpr unsigned ReleaseAsRate(std::uint8_t release) { return 2u * release + 1u; }
 
 // ---- Channels ----
 

@@ -7,7 +7,6 @@ namespace vorlane {
 
 namespace {
 
-constexpr std::uint8_t kHighestRate = 63;
 constexpr std::uint8_t kInstantAttack = 62; // rates from here start at full loudness
 constexpr std::uint8_t kFastestDecay = 60;  // rates from here add eight steps a step
 constexpr double kSsgTurn = 512.0;          // where an SSG-EG envelope turns, 48 dB down
@@ -17,14 +16,13 @@ constexpr double kSsgSpeedUp = 4.0;         // an SSG-EG decays four times as fa
 constexpr double kAttackShare = 16.0;
 constexpr double kAttackFloor = 16.0;
 
-constexpr std::uint8_t kSsgOn = 0x08;
-constexpr std::uint8_t kSsgAttack = 0x04;
-constexpr std::uint8_t kSsgAlternate = 0x02;
-constexpr std::uint8_t kSsgHold = 0x01;
+using ym2612::kSsgEgAlternate;
+using ym2612::kSsgEgAttack;
+using ym2612::kSsgEgHold;
 
 bool Ssg(const EnvelopeRates& rates)
 {
-    return (rates.ssgEg & kSsgOn) != 0;
+    return ym2612::SsgEgOn(rates.ssgEg);
 }
 
 // The attenuation where the first decay gives way to the second: 3 dB a step, 15 is 93 dB.
@@ -36,23 +34,6 @@ double SustainLevel(std::uint8_t level)
 
 } // namespace
 
-std::uint8_t KeyCode(std::uint16_t fnum, std::uint8_t block)
-{
-    const unsigned f11 = (fnum >> 10) & 1;
-    const unsigned f10 = (fnum >> 9) & 1;
-    const unsigned f9 = (fnum >> 8) & 1;
-    const unsigned f8 = (fnum >> 7) & 1;
-    const unsigned n3 = (f11 & (f10 | f9 | f8)) | ((f11 ^ 1) & f10 & f9 & f8);
-    return static_cast<std::uint8_t>((block & 7u) << 2 | f11 << 1 | n3);
-}
-
-std::uint8_t EffectiveRate(unsigned rate, std::uint8_t keyScale, std::uint8_t keyCode)
-{
-    if (rate == 0) return 0;
-    const unsigned scaled = 2 * rate + (keyCode >> (3 - (keyScale & 3)));
-    return static_cast<std::uint8_t>(std::min<unsigned>(scaled, kHighestRate));
-}
-
 double DecayPerStep(std::uint8_t rate)
 {
     if (rate < 2) return 0;
@@ -63,7 +44,7 @@ double DecayPerStep(std::uint8_t rate)
 void OperatorEnvelope::KeyOn(const EnvelopeRates& rates, std::uint8_t keyCode)
 {
     phase_ = Phase::Attack;
-    inverted_ = Ssg(rates) && (rates.ssgEg & kSsgAttack) != 0;
+    inverted_ = Ssg(rates) && (rates.ssgEg & kSsgEgAttack) != 0;
     if (EffectiveRate(rates.attack, rates.keyScale, keyCode) >= kInstantAttack) {
         level_ = 0;
         phase_ = Phase::Decay;
@@ -131,7 +112,7 @@ double OperatorEnvelope::StepPhase(const EnvelopeRates& rates, std::uint8_t keyC
     case Phase::Release: {
         const double speed =
             (ssg && level_ < kSsgTurn ? kSsgSpeedUp : 1.0) *
-            DecayPerStep(EffectiveRate(2u * rates.release + 1, rates.keyScale, keyCode));
+            DecayPerStep(EffectiveRate(ym2612::ReleaseAsRate(rates.release), rates.keyScale, keyCode));
         if (ssg && level_ >= kSsgTurn) {
             level_ = kEnvelopeSilent;
             phase_ = Phase::Off;
@@ -164,14 +145,14 @@ double OperatorEnvelope::Decaying(double speed, double limit, Phase next, double
 // output over, alternating), or holds there, heard as silence or, turned over, at full loudness.
 void OperatorEnvelope::SsgTurn(const EnvelopeRates& rates)
 {
-    if ((rates.ssgEg & kSsgAlternate) != 0) inverted_ = !inverted_;
-    if ((rates.ssgEg & kSsgHold) != 0) {
+    if ((rates.ssgEg & kSsgEgAlternate) != 0) inverted_ = !inverted_;
+    if ((rates.ssgEg & kSsgEgHold) != 0) {
         // Held at the turn: silent, or turned over, at full loudness until the key-off.
         level_ = inverted_ ? kSsgTurn : kEnvelopeSilent;
         phase_ = inverted_ ? Phase::Held : Phase::Off;
         return;
     }
-    if ((rates.ssgEg & kSsgAlternate) == 0) {
+    if ((rates.ssgEg & kSsgEgAlternate) == 0) {
         // Repeats from the top: a new attack.
         level_ = kSsgTurn;
         phase_ = Phase::Attack;

@@ -11,6 +11,8 @@
 // sixteenth of what is left times the same amount, so it falls fast and then slowly, and rates 62
 // and 63 begin at full loudness.
 
+#include "chips/Ym2612.h"
+
 #include <cstdint>
 
 namespace vorlane {
@@ -32,12 +34,10 @@ constexpr double kDbPerEnvelopeStep = 96.0 / 1024.0;
 // The chip's master clock to its envelope steps: 144 clocks an output sample, a step every three.
 constexpr double kEnvelopeClockDivider = 432.0;
 
-// The key code that rate scaling reads: the block and the top of the F-number (bits 10 and,
-// from bits 7-10, whether the note lies in the block's upper part), 0-31.
-std::uint8_t KeyCode(std::uint16_t fnum, std::uint8_t block);
-
-// The effective rate (0-63) of a register rate, 0 staying 0.
-std::uint8_t EffectiveRate(unsigned rate, std::uint8_t keyScale, std::uint8_t keyCode);
+// The key code that rate scaling reads, and the effective rate (0-63) of a register rate: the
+// chip's own arithmetic, in its header.
+using ym2612::EffectiveRate;
+using ym2612::KeyCode;
 
 // How many attenuation steps a decay at effective rate `rate` adds in one envelope step, on
 // average.

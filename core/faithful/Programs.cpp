@@ -21,7 +21,7 @@ std::uint8_t At(const FmChip::PatchBytes& patch, std::uint8_t reg, std::size_t o
     return patch[fm_marks::PatchByte(ym2612::GroupOf(reg), op)];
 }
 
-// The envelope runs at rates 0-63 (ym2612::EnvelopeRate); one runs 96 dB in about
+// The envelope runs at rates 0-63 (ym2612::EffectiveRate); one runs 96 dB in about
 // 118 s / 2^(rate / 4). An attack rises about fourteen times as fast. The rates here leave out
 // the key scaling.
 constexpr double kFullDecaySeconds = 118.0;
@@ -43,7 +43,7 @@ double SecondsFor(double db, unsigned rate)
 }
 
 // The envelope rate (0-63) of a rate register's value, without the key scaling.
-unsigned RateOf(unsigned registerRate) { return ym2612::EnvelopeRate(registerRate, 0); }
+unsigned RateOf(unsigned registerRate) { return ym2612::EffectiveRate(registerRate, 0, 0); }
 
 double SustainDb(int sustainLevel) { return sustainLevel == 15 ? 93.0 : 3.0 * sustainLevel; }
 
