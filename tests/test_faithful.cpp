@@ -7,6 +7,8 @@
 #include "faithful/Faithful.h"
 #include "faithful/HandOver.h"
 #include "faithful/Programs.h"
+#include "faithful/Tempo.h"
+#include "faithful/VoiceTrack.h"
 #include "faithful/TrackRewrite.h"
 #include "midi/MidiWriter.h"
 
@@ -990,10 +992,11 @@ Outcome OutcomeOf(Convert&& convert)
 
 // `stream` handed to a listener `size` bytes at a time, each piece behind the carry of the one
 // before, then assembled.
-Outcome InPieces(ByteView stream, std::size_t size, StreamPlace place = {}, bool ownThread = false)
+Outcome InPieces(ByteView stream, std::size_t size, StreamPlace place = {}, bool ownThread = false,
+                 std::size_t trackMemory = kTrackMemoryBytes)
 {
     return OutcomeOf([&] {
-        FaithfulListener listener(ResolveOptions({}), place, ownThread);
+        FaithfulListener listener(ResolveOptions({}), place, ownThread, trackMemory);
         Log pending;
         std::size_t pos = 0;
         while (stream.size() - pos > size) {
@@ -1057,6 +1060,101 @@ TEST(FaithfulListener, ASecondThreadHearsWhatOneDoes)
     }
     EXPECT_GE(errors, 1);
     EXPECT_LE(errors, 5);
+}
+
+TEST(FaithfulListener, TracksPastTheirMemoryInTemporaryFilesWriteTheSameFile)
+{
+    // Tracks that go to their files after a byte, a few events or many, on either thread: with
+    // Program Changes that repeat a program and go (random patches), and with several ticks a
+    // frame (a fractional beat), so that both ways a track is rewritten as it is read are taken.
+    std::mt19937 random(20261226);
+    std::vector<Log> logs;
+    for (int i = 0; i < 4; ++i) logs.push_back(RandomListenerLog(random, 20'000));
+    logs.push_back(NotesOnTheBeat(3600.0 / 140, 400));
+    // The same beat, with a patch at each note of FM 1 from a few, whose programs differ.
+    Log patches;
+    for (std::size_t at = 0; at < logs.back().size(); ++at) {
+        const Log on = On(0);
+        if (std::equal(on.begin(), on.end(), logs.back().begin() + static_cast<long>(at))) {
+            const Log patch = Concat({Reg(0, 0xB0, static_cast<std::uint8_t>(random() % 8)),
+                                      Reg(0, 0x30, static_cast<std::uint8_t>(random() % 3))});
+            patches.insert(patches.end(), patch.begin(), patch.end());
+        }
+        patches.push_back(logs.back()[at]);
+    }
+    logs.push_back(std::move(patches));
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+        const Outcome kept = InPieces(logs[i], 4096);
+        ASSERT_TRUE(kept.error.empty()) << kept.error;
+        for (const std::size_t memory : {std::size_t{1}, std::size_t{100}, std::size_t{5000}}) {
+            ASSERT_EQ(InPieces(logs[i], 4096, {}, false, memory), kept) << "log " << i << ", " << memory;
+            ASSERT_EQ(InPieces(logs[i], 4096, {}, true, memory), kept) << "log " << i << ", " << memory;
+        }
+    }
+}
+
+TEST(Tempo, OnsetsLongAfterTheFirstAreNotNeededToFindTheBeatAndMeter)
+{
+    // Songs over two hours long, of three voices starting apart, whose beat and meter change after the
+    // first minutes: the onsets the voices keep find what all of them do.
+    std::mt19937 random(20261227);
+    constexpr double kRate = 60.0;
+    for (int song = 0; song < 8; ++song) {
+        std::vector<VoiceTrackBuilder> kept;
+        std::vector<VoiceTrackBuilder> all;
+        for (std::uint8_t ch = 0; ch < 3; ++ch) {
+            VoiceConfig config{"FM", ch, false, true};
+            all.emplace_back(config);
+            config.onsetFrames = OnsetsListenedFrames(kRate);
+            kept.emplace_back(config);
+        }
+        std::vector<std::uint32_t> next(3);
+        for (std::uint32_t& start : next) start = static_cast<std::uint32_t>(random() % 20'000);
+        const std::uint32_t firstBeat = 15 + static_cast<std::uint32_t>(random() % 30);
+        const std::uint32_t laterBeat = 15 + static_cast<std::uint32_t>(random() % 30);
+        const int firstBar = 3 + static_cast<int>(random() % 2);
+        std::vector<int> beatOf(3);
+        for (std::uint32_t frame = 0; frame < 500'000; ++frame) {
+            for (std::size_t v = 0; v < 3; ++v) {
+                if (frame != next[v]) continue;
+                const bool early = frame < 30'000;
+                const int bar = early ? firstBar : 7 - firstBar;
+                VoiceFrame note;
+                note.sounding = note.restarted = true;
+                note.pitch = 48 + 12.0 * static_cast<double>(v);
+                note.attenuationDb = beatOf[v]++ % bar == 0 ? 0 : 12;
+                VoiceFrame off;
+                for (auto* voices : {&kept, &all}) {
+                    (*voices)[v].Frame(frame, note);
+                    (*voices)[v].Frame(frame + 1, off);
+                }
+                // Now and then a frame or two late, as a driver's fractional beat is.
+                const std::uint32_t late = random() % 3 == 0 ? static_cast<std::uint32_t>(random() % 3) : 0;
+                next[v] = frame + (early ? firstBeat : laterBeat) + late;
+            }
+        }
+        const auto heard = [](std::vector<VoiceTrackBuilder>& voices) {
+            std::vector<std::uint32_t> onsets;
+            std::vector<float> accents;
+            for (VoiceTrackBuilder& voice : voices) {
+                const VoiceTrack track = voice.Finish(500'001);
+                onsets.insert(onsets.end(), track.onsets.begin(), track.onsets.end());
+                accents.insert(accents.end(), track.onsetAccents.begin(), track.onsetAccents.end());
+            }
+            return std::pair(onsets, accents);
+        };
+        const auto [keptOnsets, keptAccents] = heard(kept);
+        const auto [allOnsets, allAccents] = heard(all);
+        ASSERT_LT(keptOnsets.size() * 3, allOnsets.size()) << "song " << song;
+        const BeatFit fromKept = FindBeat(keptOnsets, kRate);
+        const BeatFit fromAll = FindBeat(allOnsets, kRate);
+        ASSERT_TRUE(fromAll.found) << "song " << song;
+        EXPECT_EQ(fromKept.beat, fromAll.beat) << "song " << song;
+        EXPECT_EQ(fromKept.phase, fromAll.phase) << "song " << song;
+        EXPECT_EQ(BeatsPerBar(keptOnsets, keptAccents, fromKept, kRate),
+                  BeatsPerBar(allOnsets, allAccents, fromAll, kRate))
+            << "song " << song;
+    }
 }
 
 TEST(HandOver, TakesEveryItemInOrderAndStopsAtTheTakersError)

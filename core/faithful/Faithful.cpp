@@ -49,10 +49,20 @@ Bytes ConductorTrack(const SongInfo& song, const TempoGrid& grid, int beatsPerBa
 
 constexpr std::uint8_t kDacFmChannel = 6; // FM 6, whose output the DAC takes over
 
-// The DAC's hits as a drum track.
-VoiceTrack DacTrack(const std::vector<DacHit>& hits, std::uint32_t end)
+// A voice's track as the listener keeps it: the onsets the beat is found in, and in memory up
+// to `memoryBytes`.
+VoiceConfig Kept(VoiceConfig config, const FaithfulOptions& options, std::size_t memoryBytes)
 {
-    VoiceTrackBuilder dac(VoiceConfig{"DAC", kDrumChannel, false, true});
+    config.onsetFrames = OnsetsListenedFrames(options.frameRate);
+    config.memoryBytes = memoryBytes;
+    return config;
+}
+
+// The DAC's hits as a drum track.
+VoiceTrack DacTrack(const std::vector<DacHit>& hits, std::uint32_t end, const FaithfulOptions& options,
+                    std::size_t memoryBytes)
+{
+    VoiceTrackBuilder dac(Kept(VoiceConfig{"DAC", kDrumChannel, false, true}, options, memoryBytes));
     VoiceFrame hit;
     for (const DacHit& h : hits) {
         hit.pitch = h.note;
@@ -124,12 +134,13 @@ struct FaithfulListener::Walker {
     }
 };
 
-FaithfulListener::FmVoices::FmVoices(const FaithfulOptions& options)
+FaithfulListener::FmVoices::FmVoices(const FaithfulOptions& options, std::size_t memoryBytes)
 {
     for (std::size_t i = 0; i < kFmChannels.size(); ++i) {
         ears.emplace_back(options);
-        tracks.emplace_back(VoiceConfig{"FM " + std::to_string(i + 1), kFmChannels[i], options.bends,
-                                        options.levels});
+        tracks.emplace_back(Kept(VoiceConfig{"FM " + std::to_string(i + 1), kFmChannels[i],
+                                             options.bends, options.levels},
+                                 options, memoryBytes));
     }
 }
 
@@ -171,13 +182,15 @@ void FaithfulListener::FmVoices::Take(std::span<HeardVoice> frames)
     }
 }
 
-FaithfulListener::PsgVoices::PsgVoices(const FaithfulOptions& options)
-    : chip(options.psgClockHz), noise(VoiceConfig{"Noise", kDrumChannel, false, options.levels})
+FaithfulListener::PsgVoices::PsgVoices(const FaithfulOptions& options, std::size_t memoryBytes)
+    : chip(options.psgClockHz),
+      noise(Kept(VoiceConfig{"Noise", kDrumChannel, false, options.levels}, options, memoryBytes))
 {
     for (std::size_t i = 0; i < kPsgToneVoices; ++i) {
-        tones.emplace_back(VoiceConfig{"PSG " + std::to_string(i + 1), kPsgToneChannels[i],
-                                       options.bends, options.levels,
-                                       options.patches ? kSquareWaveProgram : -1});
+        tones.emplace_back(Kept(VoiceConfig{"PSG " + std::to_string(i + 1), kPsgToneChannels[i],
+                                            options.bends, options.levels,
+                                            options.patches ? kSquareWaveProgram : -1},
+                                options, memoryBytes));
     }
 }
 
@@ -209,10 +222,10 @@ void FaithfulListener::PsgVoices::EndFrame()
 }
 
 FaithfulListener::FaithfulListener(const FaithfulOptions& options, StreamPlace place,
-                                   bool ownThread)
-    : options_(ResolveOptions(options)), place_(place), ownThreads_(ownThread), fm_(options_),
-      dac_(options_.frameRate), fmVoices_(options_),
-      psgVoices_(options_),
+                                   bool ownThread, std::size_t trackMemoryBytes)
+    : options_(ResolveOptions(options)), place_(place), ownThreads_(ownThread),
+      trackMemoryBytes_(trackMemoryBytes), fm_(options_), dac_(options_.frameRate),
+      fmVoices_(options_, trackMemoryBytes), psgVoices_(options_, trackMemoryBytes),
       fmVoicesHeard_([this](std::span<HeardVoice> frames) { fmVoices_.Take(frames); }, ownThread),
       fmHeard_([this](std::span<HeardFm> frames) { fmVoices_.Hear(frames, fmVoicesHeard_); }, ownThread),
       psgHeard_([this](std::span<HeardPsg> frames) { psgVoices_.Take(frames); }, ownThread)
@@ -314,7 +327,7 @@ void FaithfulListener::Finish(ByteView rest)
     std::vector<VoiceTrack>& voices = hearing_.voices;
     for (VoiceTrackBuilder& voice : fmVoices_.tracks) voices.push_back(voice.Finish(frame_));
     voices.push_back(psgVoices_.noise.Finish(frame_));
-    voices.push_back(DacTrack(dac_.Finish(), frame_));
+    voices.push_back(DacTrack(dac_.Finish(), frame_, options_, trackMemoryBytes_));
     for (VoiceTrackBuilder& voice : psgVoices_.tones) voices.push_back(voice.Finish(frame_));
     const PatchBook& book = fmVoices_.patches;
     hearing_.meanNotes.reserve(book.size());
@@ -374,7 +387,10 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     // events must still fit a delta-time, else the grid keeps one tick a frame.
     if (grid.ticksPerFrame > 1) {
         std::uint64_t longest = 0;
-        for (const VoiceTrack* voice : voices) longest = std::max<std::uint64_t>(longest, LongestDelta(voice->bytes));
+        for (const VoiceTrack* voice : voices) {
+            longest = std::max<std::uint64_t>(longest, voice->spilled ? LongestDelta(voice->spilled->bytes)
+                                                                      : LongestDelta(voice->bytes));
+        }
         if (longest * grid.ticksPerFrame > kMaxDeltaTime) {
             const bool estimated = grid.estimated;
             grid = GridForPeriod(static_cast<std::uint16_t>(std::lround(grid.FramesPerBeat())),
@@ -390,12 +406,24 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
             RewriteTrackInPlace(track, TrackRewrite{grid.ticksPerFrame, changePatches, programOfPatch, changeAt});
         }
     };
-    const auto rewriteVoice = [&rewrite](VoiceTrack* voice) {
-        rewrite(voice->bytes, voice->programPatches, voice->programChangeAt);
+    // A track in a temporary file is rewritten as it is read, once to count its bytes for its
+    // chunk's header and once to write them.
+    const auto rewritesSpilled = [&grid](const VoiceTrack& voice) {
+        return grid.ticksPerFrame > 1 || voice.spilled->patches.size() > 0;
+    };
+    const TrackRewrite spilledRewrite{grid.ticksPerFrame, {}, programOfPatch, {}};
+    // A voice's track made ready to be written; its length.
+    const auto rewriteVoice = [&](VoiceTrack* voice) -> std::uint64_t {
+        if (!voice->spilled) {
+            rewrite(voice->bytes, voice->programPatches, voice->programChangeAt);
+            return voice->bytes.size();
+        }
+        if (!rewritesSpilled(*voice)) return voice->spilled->bytes.size();
+        return RewriteTrack(voice->spilled->bytes, voice->spilled->patches, spilledRewrite, {});
     };
     // Where the listener had threads of its own, each voice's track is rewritten on one while
     // the tracks before it are written.
-    std::vector<std::future<void>> rewritten;
+    std::vector<std::future<std::uint64_t>> rewritten;
     if (listener.OnOwnThreads()) {
         for (VoiceTrack* voice : voices) {
             rewritten.push_back(std::async(std::launch::async | std::launch::deferred, rewriteVoice, voice));
@@ -406,18 +434,37 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
         put(track);
         track = {};
     };
+    const auto putSpilled = [&](VoiceTrack& voice, std::uint64_t length) {
+        put(TrackChunkHeader(length));
+        const SpilledTrack& spilled = *voice.spilled;
+        std::uint64_t written = 0;
+        if (rewritesSpilled(voice)) {
+            written = RewriteTrack(spilled.bytes, spilled.patches, spilledRewrite, put);
+        } else {
+            constexpr std::size_t kPiece = std::size_t{1} << 20;
+            Bytes piece;
+            piece.resize(kPiece);
+            for (; written < spilled.bytes.size(); written += piece.size()) {
+                piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, spilled.bytes.size() - written)));
+                spilled.bytes.Read(written, piece.data(), piece.size());
+                put(piece);
+            }
+        }
+        if (written != length) throw std::logic_error("a track rewritten to another length than counted");
+        voice.spilled.reset();
+    };
 
     put(HeaderChunk(1, static_cast<std::uint16_t>(voices.size() + 1), grid.division));
     Bytes conductor = ConductorTrack(song, grid, beatsPerBar, hearing.frames);
     rewrite(conductor, {}, {});
     putTrack(conductor);
     for (std::size_t i = 0; i < voices.size(); ++i) {
-        if (rewritten.empty()) {
-            rewriteVoice(voices[i]);
+        const std::uint64_t length = rewritten.empty() ? rewriteVoice(voices[i]) : rewritten[i].get();
+        if (voices[i]->spilled) {
+            putSpilled(*voices[i], length);
         } else {
-            rewritten[i].get();
+            putTrack(voices[i]->bytes);
         }
-        putTrack(voices[i]->bytes);
     }
 }
 

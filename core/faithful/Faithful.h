@@ -44,9 +44,9 @@ public:
     // positions in messages. With `ownThread` the voices are heard and their tracks written on
     // threads of the listener's own (the FM channels' ears, the FM tracks, the PSG) while it
     // walks on: for a long log on a machine with processors to spare. The file is the same
-    // either way.
+    // either way. A voice's track past `trackMemoryBytes` goes on in a temporary file.
     explicit FaithfulListener(const FaithfulOptions& options, StreamPlace place = {},
-                              bool ownThread = false);
+                              bool ownThread = false, std::size_t trackMemoryBytes = kTrackMemoryBytes);
     FaithfulListener(const FaithfulListener&) = delete;
     FaithfulListener& operator=(const FaithfulListener&) = delete;
 
@@ -100,7 +100,7 @@ private:
     // patches' programs: the frames heard go to the ears in blocks, and from them to the
     // tracks in blocks, and the frame of the first frame either could not take is kept.
     struct FmVoices {
-        explicit FmVoices(const FaithfulOptions& options);
+        FmVoices(const FaithfulOptions& options, std::size_t memoryBytes);
         void Hear(std::span<HeardFm> frames, HandOver<HeardVoice>& heard);
         void Take(std::span<HeardVoice> frames);
         std::vector<FmEar> ears;
@@ -111,7 +111,7 @@ private:
         std::uint32_t failedAt = 0;
     };
     struct PsgVoices {
-        explicit PsgVoices(const FaithfulOptions& options);
+        PsgVoices(const FaithfulOptions& options, std::size_t memoryBytes);
         void Take(std::span<HeardPsg> writes);
         void EndFrame(); // of the frame written last, when it was written
         PsgChip chip;
@@ -132,6 +132,7 @@ private:
     std::uint64_t skipped_ = 0; // of them, bytes that were no command
     bool finished_ = false;
     bool ownThreads_;
+    std::size_t trackMemoryBytes_;
 
     FmChip fm_;
     DacDetector dac_;

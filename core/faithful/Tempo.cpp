@@ -223,6 +223,15 @@ BeatFit FindBeat(std::span<const std::uint32_t> onsets, double frameRate)
     return fit;
 }
 
+std::uint32_t OnsetsListenedFrames(double frameRate)
+{
+    // The counts span kListenedSeconds from the first onset, and the phase lies within them
+    // (a beat at most before their start); BeatsPerBar listens kListenedSeconds from the phase.
+    // A third span is room to spare.
+    static_assert(kMinOnsets <= kOnsetsPastListened);
+    return static_cast<std::uint32_t>(std::ceil(3 * kListenedSeconds * frameRate));
+}
+
 TempoGrid GridForBeat(const BeatFit& fit, double frameRate)
 {
     if (!fit.found) return Fallback(frameRate);

@@ -2,6 +2,7 @@
 
 #include "vorlane/FaithfulOptions.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -36,6 +37,12 @@ struct BeatFit {
 // frames. Nothing is found where no period stands out or there are fewer than 8 onsets. Only
 // the first ten minutes of music are listened to.
 BeatFit FindBeat(std::span<const std::uint32_t> onsets, double frameRate);
+
+// FindBeat and BeatsPerBar listen to no onset later than this many frames after the first one;
+// of those later they look only at whether there are kOnsetsPastListened: a long song's onsets
+// past that, which may be many millions, need not be kept.
+std::uint32_t OnsetsListenedFrames(double frameRate);
+constexpr std::size_t kOnsetsPastListened = 8;
 
 // The grid within 0.1 % of a found beat (up to 16 ticks a frame), else the fallback of half a
 // second (30 frames and 500,000 µs at 60 a second; estimated false).

@@ -1,6 +1,7 @@
 #include "faithful/TrackRewrite.h"
 
 #include "midi/MidiWriter.h"
+#include "io/Scratch.h"
 
 #include <algorithm>
 #include <cstring>
@@ -29,6 +30,7 @@ public:
     explicit TrackReader(ByteView track) : track_(track) {}
 
     bool AtEnd() const { return pos_ >= track_.size(); }
+    std::size_t pos() const { return pos_; }
 
     Event Next()
     {
@@ -76,6 +78,79 @@ private:
     std::size_t pos_ = 0;
 };
 
+// Each event of a track rewritten in turn, wherever its bytes lie.
+class EventRewrite {
+public:
+    explicit EventRewrite(const TrackRewrite& how) : how_(how) {}
+
+    // Writes `event` of `track` at `at`, which has room for three bytes more than it, taking the
+    // patch of a Program Change from `nextPatch()`; returns the end of what it wrote.
+    template <typename NextPatch>
+    std::uint8_t* Put(const Event& event, ByteView track, std::uint8_t* at, NextPatch&& nextPatch)
+    {
+        const std::uint8_t status = track[event.begin];
+        std::uint8_t programByte = 0;
+        if ((status & 0xF0) == kProgramChange) {
+            const int patch = nextPatch();
+            programByte = patch < 0 ? track[event.begin + 1] : how_.programOfPatch[static_cast<std::size_t>(patch)];
+            if (programByte == program_) {
+                carried_ += event.delta;
+                return at;
+            }
+            program_ = programByte;
+        }
+        std::uint64_t delta = (carried_ + event.delta) * how_.ticksPerFrame;
+        carried_ = 0;
+        if (delta > kMaxDeltaTime) {
+            if (!event.endOfTrack) throw std::logic_error("a delta-time too long for the ticks a frame");
+            delta = kMaxDeltaTime;
+        }
+        at = PutVariableLength(at, static_cast<std::uint32_t>(delta));
+        at = std::copy(track.begin() + static_cast<std::ptrdiff_t>(event.begin),
+                       track.begin() + static_cast<std::ptrdiff_t>(event.end), at);
+        if ((status & 0xF0) == kProgramChange) at[-1] = programByte;
+        return at;
+    }
+
+private:
+    const TrackRewrite& how_;
+    int program_ = -1;          // the last program sent
+    std::uint64_t carried_ = 0; // frames of an event left out, before the next one
+};
+
+// A track in a temporary file is read a piece at a time; an event is whole in a piece when at
+// least this many bytes of it are there (a voice's events are a few bytes, its names and markers
+// short).
+constexpr std::size_t kFilePiece = std::size_t{1} << 20;
+constexpr std::size_t kLongestEvent = 64;
+
+// Calls `each(event, piece)` for every event of the track in `file`, in order; its positions
+// are in `piece`, whose bytes stay until `done(piece, end)` says the events up to `end` are
+// through.
+template <typename Each, typename Done>
+void ForEachEventOf(const ScratchFile& file, Each&& each, Done&& done)
+{
+    Bytes buffer;
+    buffer.resize(kFilePiece + kLongestEvent);
+    std::uint64_t read = 0;
+    std::size_t held = 0;
+    for (;;) {
+        const auto more = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - held, file.size() - read));
+        file.Read(read, buffer.data() + held, more);
+        read += more;
+        held += more;
+        const bool last = read == file.size();
+        const ByteView piece(buffer.data(), held);
+        TrackReader reader(piece);
+        while (!reader.AtEnd() && (last || held - reader.pos() >= kLongestEvent)) each(reader.Next(), piece);
+        const std::size_t through = reader.pos();
+        done(piece, through);
+        if (last) return;
+        std::memmove(buffer.data(), buffer.data() + through, held - through);
+        held -= through;
+    }
+}
+
 } // namespace
 
 std::uint32_t LongestDelta(ByteView track)
@@ -97,35 +172,62 @@ Bytes RewriteTrack(ByteView track, const TrackRewrite& how)
     out.resize(2 * track.size() + kMaxDeltaBytes);
     std::uint8_t* at = out.data();
     std::size_t change = 0;
-    int program = -1;            // the last program sent
-    std::uint64_t carried = 0;   // frames of an event left out, before the next one
-    for (TrackReader reader(track); !reader.AtEnd();) {
-        const Event event = reader.Next();
-        std::uint8_t status = track[event.begin];
-        std::uint8_t programByte = 0;
-        if ((status & 0xF0) == kProgramChange) {
-            if (change >= how.changePatches.size()) throw std::logic_error("a Program Change of no patch");
-            const int patch = how.changePatches[change++];
-            programByte = patch < 0 ? track[event.begin + 1] : how.programOfPatch[static_cast<std::size_t>(patch)];
-            if (programByte == program) {
-                carried += event.delta;
-                continue;
-            }
-            program = programByte;
-        }
-        std::uint64_t delta = (carried + event.delta) * how.ticksPerFrame;
-        carried = 0;
-        if (delta > kMaxDeltaTime) {
-            if (!event.endOfTrack) throw std::logic_error("a delta-time too long for the ticks a frame");
-            delta = kMaxDeltaTime;
-        }
-        at = PutVariableLength(at, static_cast<std::uint32_t>(delta));
-        at = std::copy(track.begin() + static_cast<std::ptrdiff_t>(event.begin),
-                       track.begin() + static_cast<std::ptrdiff_t>(event.end), at);
-        if ((status & 0xF0) == kProgramChange) at[-1] = programByte;
-    }
+    EventRewrite rewrite(how);
+    const auto nextPatch = [&how, &change] {
+        if (change >= how.changePatches.size()) throw std::logic_error("a Program Change of no patch");
+        return how.changePatches[change++];
+    };
+    for (TrackReader reader(track); !reader.AtEnd();) at = rewrite.Put(reader.Next(), track, at, nextPatch);
     out.resize(static_cast<std::size_t>(at - out.data()));
     return out;
+}
+
+std::uint32_t LongestDelta(const ScratchFile& track)
+{
+    std::uint32_t longest = 0;
+    ForEachEventOf(
+        track,
+        [&longest](const Event& event, ByteView) {
+            if (!event.endOfTrack) longest = std::max(longest, event.delta);
+        },
+        [](ByteView, std::size_t) {});
+    return longest;
+}
+
+std::uint64_t RewriteTrack(const ScratchFile& track, const ScratchFile& patches, const TrackRewrite& how,
+                           const std::function<void(ByteView)>& put)
+{
+    // The patches are read a block at a time too.
+    constexpr std::size_t kPatchBlock = 16384;
+    std::vector<std::int32_t> block;
+    std::size_t next = 0;
+    std::uint64_t patchesRead = 0;
+    const std::uint64_t patchCount = patches.size() / sizeof(std::int32_t);
+    const auto nextPatch = [&]() -> int {
+        if (next == block.size()) {
+            if (patchesRead == patchCount) throw std::logic_error("a Program Change of no patch");
+            block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPatchBlock, patchCount - patchesRead)));
+            patches.Read(patchesRead * sizeof(std::int32_t), reinterpret_cast<std::uint8_t*>(block.data()),
+                         block.size() * sizeof(std::int32_t));
+            patchesRead += block.size();
+            next = 0;
+        }
+        return block[next++];
+    };
+    EventRewrite rewrite(how);
+    Bytes out;
+    out.resize(2 * (kFilePiece + kLongestEvent) + kMaxDeltaBytes);
+    std::uint8_t* at = out.data();
+    std::uint64_t written = 0;
+    ForEachEventOf(
+        track, [&](const Event& event, ByteView piece) { at = rewrite.Put(event, piece, at, nextPatch); },
+        [&](ByteView, std::size_t) {
+            const auto size = static_cast<std::size_t>(at - out.data());
+            if (put) put(ByteView(out.data(), size));
+            written += size;
+            at = out.data();
+        });
+    return written;
 }
 
 void RewriteTrackInPlace(Bytes& track, const TrackRewrite& how)

@@ -3,9 +3,12 @@
 #include "vorlane/Bytes.h"
 
 #include <cstdint>
+#include <functional>
 #include <span>
 
 namespace vorlane {
+
+class ScratchFile;
 
 // A finished track of the faithful conversion is written with one tick a frame while it is
 // heard, since the beat is only found once the whole song has been; these read it back to set
@@ -31,6 +34,16 @@ struct TrackRewrite {
 // longest delta-time; the others must fit, as LongestDelta tells) and each Program Change
 // sending its patch's program; one that would repeat the program before it goes.
 Bytes RewriteTrack(ByteView track, const TrackRewrite& how);
+
+// The same of a track too long for memory, kept in `track` with the patches of its Program
+// Changes in `patches` (an int32 each, in order; how.changePatches and how.changeAt are not
+// read): hands the bytes to `put` in pieces, in order, and returns how many there were. With no
+// `put` it only counts them.
+std::uint64_t RewriteTrack(const ScratchFile& track, const ScratchFile& patches, const TrackRewrite& how,
+                           const std::function<void(ByteView)>& put);
+
+// The longest delta-time of a track kept in `track`, as LongestDelta tells it.
+std::uint32_t LongestDelta(const ScratchFile& track);
 
 // The same, in place where nothing moves (one tick a frame, no program repeated), which is
 // most tracks; else `track` becomes RewriteTrack's.

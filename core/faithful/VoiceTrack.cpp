@@ -1,5 +1,6 @@
 #include "faithful/VoiceTrack.h"
 
+#include "faithful/Tempo.h"
 
 #include <algorithm>
 #include <array>
@@ -141,12 +142,12 @@ void VoiceTrackBuilder::StartNote(std::uint32_t tick, const VoiceFrame& state)
     }
     if (state.program >= 0 && state.program != program_) {
         program_ = state.program;
-        programChangeAt_.push_back(track_.size());
+        if (!spilled_) programChangeAt_.push_back(track_.size());
         track_.Channel2(tick, static_cast<std::uint8_t>(kProgramChange + config_.channel),
                  static_cast<std::uint8_t>(std::min(program_, kHighestNote)));
         programPatches_.push_back(program_);
     } else if (config_.program >= 0 && !fixedProgramSent_) {
-        programChangeAt_.push_back(track_.size());
+        if (!spilled_) programChangeAt_.push_back(track_.size());
         track_.Channel2(tick, static_cast<std::uint8_t>(kProgramChange + config_.channel),
                  static_cast<std::uint8_t>(config_.program));
         programPatches_.push_back(-1);
@@ -161,12 +162,38 @@ void VoiceTrackBuilder::StartNote(std::uint32_t tick, const VoiceFrame& state)
     track_.Channel3(tick, static_cast<std::uint8_t>(kNoteOn + config_.channel), note_, velocity);
     noteOn_ = true;
     noteStart_ = tick;
+    KeepOnset(tick, OnsetAccent(config_.channel, note_, velocity));
+}
+
+void VoiceTrackBuilder::KeepOnset(std::uint32_t tick, float accent)
+{
+    if (!onsets_.empty() && tick - onsets_.front() > config_.onsetFrames) {
+        if (onsetsPast_ == kOnsetsPastListened) return;
+        ++onsetsPast_;
+    }
     onsets_.push_back(tick);
-    onsetAccents_.push_back(OnsetAccent(config_.channel, note_, velocity));
+    onsetAccents_.push_back(accent);
+}
+
+void VoiceTrackBuilder::Spill()
+{
+    if (!spilled_) {
+        spilled_ = std::make_unique<SpilledTrack>();
+        programChangeAt_ = {};
+    }
+    spilled_->bytes.Append(track_.written());
+    track_.Forget();
+    if (!programPatches_.empty()) {
+        static_assert(sizeof(int) == sizeof(std::int32_t));
+        spilled_->patches.Append(ByteView(reinterpret_cast<const std::uint8_t*>(programPatches_.data()),
+                                          programPatches_.size() * sizeof(int)));
+        programPatches_.clear();
+    }
 }
 
 void VoiceTrackBuilder::Frame(std::uint32_t frame, const VoiceFrame& state)
 {
+    if (track_.size() >= config_.memoryBytes) Spill();
     if (offPending_) NoteOff(noteStart_ + 1);
     // A patch first used where nothing is heard is marked before the next note.
     if (state.patchMarker >= 0) markerPending_ = state.patchMarker;
@@ -213,7 +240,13 @@ VoiceTrack VoiceTrackBuilder::Finish(std::uint32_t endFrame)
     } else if (noteOn_) {
         NoteOff(LatestEnd(track_, std::max(endFrame, noteStart_ + 1)));
     }
-    return {config_.name, track_.Finish(LatestEnd(track_, endFrame)), std::move(onsets_),
+    Bytes bytes = track_.Finish(LatestEnd(track_, endFrame));
+    if (spilled_) {
+        spilled_->bytes.Append(bytes);
+        bytes = {};
+        Spill(); // the patches of its last Program Changes
+    }
+    return {config_.name, std::move(bytes), std::move(spilled_), std::move(onsets_),
             std::move(onsetAccents_), std::move(programPatches_), std::move(programChangeAt_)};
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 
 #include "vorlane/Bytes.h"
+#include "io/Scratch.h"
 #include "midi/MidiWriter.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +28,10 @@ struct VoiceFrame {
     int pan = -1;             // Pan (CC 10) value, sent when it changes; -1 sends none
 };
 
+// The bytes of a voice's track held in memory before they go to a temporary file: a long song's
+// tracks can be far larger than the memory a conversion may take.
+constexpr std::size_t kTrackMemoryBytes = std::size_t{4} << 20;
+
 // Fixed facts about one voice's track.
 struct VoiceConfig {
     std::string name;         // track name, "FM 1"
@@ -32,19 +40,36 @@ struct VoiceConfig {
                         // the track sets no bend range (drums, or bends switched off)
     bool levels = true; // velocity and CC 11 from attenuationDb; else velocity 127
     int program = -1;   // a General MIDI program sent before the first note (-1: none)
+    // Onsets are kept up to this many frames after the voice's first (and kOnsetsPastListened
+    // more): the beat is found in those (OnsetsListenedFrames).
+    std::uint32_t onsetFrames = std::numeric_limits<std::uint32_t>::max();
+    // Past this many bytes of track in memory, the track goes on in a temporary file.
+    std::size_t memoryBytes = kTrackMemoryBytes;
 };
 
-// One finished track, End of Track included, and when its notes start (frames).
+// A voice's track that outgrew its memory: its bytes, and the patch of each of its Program
+// Changes (VoiceTrack::programPatches, an int32 each, in order), in temporary files.
+struct SpilledTrack {
+    ScratchFile bytes;
+    ScratchFile patches;
+};
+
+// One finished track, End of Track included, and when its notes start (frames; those of the
+// first VoiceConfig::onsetFrames).
 struct VoiceTrack {
     std::string name;
-    Bytes bytes;
+    Bytes bytes; // unless the track outgrew its memory: then all of it is in `spilled`
+    std::unique_ptr<SpilledTrack> spilled;
     LargeVector<std::uint32_t> onsets;
     LargeVector<float> onsetAccents; // one for each onset: OnsetAccent
     // One for each Program Change, in order: the patch whose program it sends (the byte
     // written is a stand-in until the patch's program is known), or -1 for a program as written.
+    // (In `spilled` for a track there.)
     LargeVector<int> programPatches;
-    LargeVector<std::size_t> programChangeAt; // where each Program Change (its delta) begins
+    LargeVector<std::size_t> programChangeAt; // where each Program Change (its delta) begins; none when spilled
     bool sounded() const { return !onsets.empty(); }
+    // The track's length, End of Track included.
+    std::uint64_t size() const { return spilled ? spilled->bytes.size() : bytes.size(); }
 };
 
 // `end`, or the longest delta-time after the track's last event if that comes first: a silence
@@ -84,9 +109,13 @@ private:
     void StartNote(std::uint32_t tick, const VoiceFrame& state);
     void SendBend(std::uint32_t tick, double offset);
     void SendExpression(std::uint32_t tick, int value);
+    void KeepOnset(std::uint32_t tick, float accent);
+    void Spill();
 
     VoiceConfig config_;
     TrackWriter track_;
+    std::unique_ptr<SpilledTrack> spilled_; // once the track outgrew its memory
+    std::size_t onsetsPast_ = 0;            // kept after the first onsetFrames
     LargeVector<std::uint32_t> onsets_;
     LargeVector<float> onsetAccents_;
     LargeVector<int> programPatches_;

@@ -70,6 +70,11 @@ public:
     std::uint32_t lastTick() const { return lastTick_; }
     // Bytes written so far.
     std::size_t size() const { return used_; }
+    // Those bytes, until the next event.
+    ByteView written() const { return {bytes_.data(), used_}; }
+    // Lets the bytes written go (once they are kept elsewhere); the next event follows the last
+    // one's tick, and the room stays for the events to come.
+    void Forget() { used_ = 0; }
 
     // Appends End of Track at `tick` (not before the last event) and hands the bytes over.
     Bytes Finish(std::uint32_t tick);
