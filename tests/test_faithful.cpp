@@ -6,6 +6,7 @@
 #include "Pipeline.h"
 #include "faithful/Faithful.h"
 #include "faithful/HandOver.h"
+#include "faithful/PatchBook.h"
 #include "faithful/Programs.h"
 #include "faithful/Tempo.h"
 #include "faithful/VoiceTrack.h"
@@ -1155,6 +1156,77 @@ TEST(Tempo, OnsetsLongAfterTheFirstAreNotNeededToFindTheBeatAndMeter)
                   BeatsPerBar(allOnsets, allAccents, fromAll, kRate))
             << "song " << song;
     }
+}
+
+TEST(PatchBook, PatchesPastThoseInMemoryAreNumberedAndRangedAsInMemory)
+{
+    // Tens of thousands of patches, most new, some heard again long after (from the tables in
+    // files, past the patches held in memory, or waiting to go there), on six voices: a book
+    // that holds a hundred in memory and indexes a thousand at a time tells what one that holds
+    // them all does, frame by frame and in the mean notes.
+    std::mt19937 random(20261228);
+    PatchBook small(100, 1000);
+    PatchBook whole;
+    std::vector<FmChip::PatchBytes> heard;
+    for (int call = 0; call < 120'000; ++call) {
+        FmChip::PatchBytes patch{};
+        const bool again = !heard.empty() && random() % 3 == 0;
+        if (again) {
+            patch = heard[random() % heard.size()];
+        } else {
+            for (std::uint8_t& byte : patch) byte = static_cast<std::uint8_t>(random() % 4);
+            heard.push_back(patch);
+        }
+        const std::size_t voice = random() % 6;
+        VoiceFrame state;
+        state.restarted = random() % 2 == 0;
+        state.pitch = 30.0 + static_cast<double>(random() % 6000) / 97.0;
+        VoiceFrame same = state;
+        const bool changed = random() % 4 != 0;
+        small.Number(voice, changed ? &patch : nullptr, state);
+        whole.Number(voice, changed ? &patch : nullptr, same);
+        ASSERT_EQ(state.program, same.program) << "call " << call;
+        ASSERT_EQ(state.patchMarker, same.patchMarker) << "call " << call;
+    }
+    ASSERT_EQ(small.size(), whole.size());
+    ASSERT_GT(small.size(), 20'000u);
+    EXPECT_EQ(small.MeanNote(7), whole.MeanNote(7));
+    EXPECT_EQ(small.MeanNote(small.size() - 1), whole.MeanNote(whole.size() - 1));
+    std::vector<double> means;
+    small.ForEachMeanNote([&means](std::size_t patch, double mean) {
+        EXPECT_EQ(patch, means.size());
+        means.push_back(mean);
+    });
+    std::size_t differ = 0;
+    whole.ForEachMeanNote([&](std::size_t patch, double mean) { differ += means.at(patch) != mean; });
+    EXPECT_EQ(means.size(), whole.size());
+    EXPECT_EQ(differ, 0u);
+}
+
+TEST(TrackRewrite, ProgramsPastThoseInMemoryAreReadFromTheirFile)
+{
+    // A track whose Program Changes name patches far past the programs held in memory.
+    SpillArray<std::uint8_t> programs(1000);
+    for (std::size_t patch = 0; patch < 200'000; ++patch) programs.push_back(static_cast<std::uint8_t>(patch % 97));
+    TrackWriter writer;
+    std::vector<int> patches;
+    std::vector<std::uint8_t> expected;
+    std::uint32_t tick = 0;
+    for (const int patch : {5, 150'000, 1'500, 199'999, 70'000, 70'097, 3}) {
+        writer.Channel2(++tick, 0xC0, 0);
+        patches.push_back(patch);
+        writer.Channel3(tick, 0x90, 60, 100);
+        expected.push_back(static_cast<std::uint8_t>(patch % 97));
+    }
+    const Bytes track = writer.Finish(tick + 1);
+    const Bytes rewritten = RewriteTrack(track, TrackRewrite{1, patches, programs.memory(), {}, &programs});
+    std::vector<std::uint8_t> sent;
+    for (std::size_t i = 0; i + 1 < rewritten.size(); ++i) {
+        if (rewritten[i] == 0xC0) sent.push_back(rewritten[i + 1]);
+    }
+    // 70,000 and 70,097 have the same program: the second goes.
+    expected.erase(expected.begin() + 5);
+    EXPECT_EQ(sent, expected);
 }
 
 TEST(HandOver, TakesEveryItemInOrderAndStopsAtTheTakersError)

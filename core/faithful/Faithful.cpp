@@ -329,9 +329,7 @@ void FaithfulListener::Finish(ByteView rest)
     voices.push_back(psgVoices_.noise.Finish(frame_));
     voices.push_back(DacTrack(dac_.Finish(), frame_, options_, trackMemoryBytes_));
     for (VoiceTrackBuilder& voice : psgVoices_.tones) voices.push_back(voice.Finish(frame_));
-    const PatchBook& book = fmVoices_.patches;
-    hearing_.meanNotes.reserve(book.size());
-    for (std::size_t patch = 0; patch < book.size(); ++patch) hearing_.meanNotes.push_back(book.MeanNote(patch));
+    fmVoices_.patches.ForEachMeanNote([this](std::size_t, double mean) { hearing_.meanNotes.push_back(mean); });
     hearing_.programs = std::move(fmVoices_.programs);
     hearing_.frames = frame_;
     finished_ = true;
@@ -367,17 +365,20 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     onsets = {};
     accents = {};
 
-    std::vector<std::uint8_t> programOfPatch;
-    programOfPatch.reserve(hearing.programs.size());
-    for (std::size_t patch = 0; patch < hearing.programs.size(); ++patch) {
-        const auto byHand = options.programs.find(static_cast<int>(patch));
-        programOfPatch.push_back(static_cast<std::uint8_t>(
-            byHand != options.programs.end()
-                ? byHand->second
-                : hearing.programs[patch].For(hearing.meanNotes[patch])));
+    // Of a log with millions of patches, only the programs of the first few million are held.
+    constexpr std::size_t kProgramsInMemory = std::size_t{4} << 20;
+    SpillArray<std::uint8_t> programs(kProgramsInMemory);
+    {
+        SpillArray<double>::Cursor meanNotes(hearing.meanNotes);
+        hearing.programs.ForEach([&](std::size_t patch, const ProgramsByRange& byRange) {
+            const auto byHand = options.programs.find(static_cast<int>(patch));
+            programs.push_back(static_cast<std::uint8_t>(
+                byHand != options.programs.end() ? byHand->second : byRange.For(meanNotes.Get(patch))));
+        });
     }
-    hearing.programs = {};
-    hearing.meanNotes = {};
+    hearing.programs = SpillArray<ProgramsByRange>(0);
+    hearing.meanNotes = SpillArray<double>(0);
+    const std::span<const std::uint8_t> programOfPatch = programs.memory();
 
     std::vector<VoiceTrack*> voices; // that sound, in order
     for (VoiceTrack& voice : hearing.voices) {
@@ -400,10 +401,10 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     }
     if (tempoUsed != nullptr) *tempoUsed = grid;
 
-    const auto rewrite = [&grid, &programOfPatch](Bytes& track, std::span<const int> changePatches,
+    const auto rewrite = [&grid, &programOfPatch, &programs](Bytes& track, std::span<const int> changePatches,
                                                   std::span<const std::size_t> changeAt) {
         if (grid.ticksPerFrame > 1 || !changePatches.empty()) {
-            RewriteTrackInPlace(track, TrackRewrite{grid.ticksPerFrame, changePatches, programOfPatch, changeAt});
+            RewriteTrackInPlace(track, TrackRewrite{grid.ticksPerFrame, changePatches, programOfPatch, changeAt, &programs});
         }
     };
     // A track in a temporary file is rewritten as it is read, once to count its bytes for its
@@ -411,7 +412,7 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     const auto rewritesSpilled = [&grid](const VoiceTrack& voice) {
         return grid.ticksPerFrame > 1 || voice.spilled->patches.size() > 0;
     };
-    const TrackRewrite spilledRewrite{grid.ticksPerFrame, {}, programOfPatch, {}};
+    const TrackRewrite spilledRewrite{grid.ticksPerFrame, {}, programOfPatch, {}, &programs};
     // A voice's track made ready to be written; its length.
     const auto rewriteVoice = [&](VoiceTrack* voice) -> std::uint64_t {
         if (!voice->spilled) {

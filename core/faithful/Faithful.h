@@ -8,6 +8,7 @@
 #include "faithful/PatchBook.h"
 #include "faithful/Programs.h"
 #include "faithful/PsgChip.h"
+#include "faithful/SpillArray.h"
 #include "faithful/Tempo.h"
 #include "faithful/VoiceTrack.h"
 #include "stream/StreamPlace.h"
@@ -27,11 +28,15 @@ namespace vorlane {
 FaithfulOptions ResolveOptions(FaithfulOptions options, double logFmClockHz = 0,
                                double logPsgClockHz = 0, double logFrameRate = 0);
 
+// Of the patches' programs, as many as this are held in memory, the others in temporary files.
+constexpr std::size_t kPatchProgramsInMemory = std::size_t{1} << 20;
+
 // What a listener heard, handed to the file's assembly.
 struct FaithfulHearing {
     std::vector<VoiceTrack> voices;           // FM 1-6, Noise, DAC, PSG 1-3; silent ones included
-    LargeVector<ProgramsByRange> programs;    // of each FM patch by its range, by patch number
-    std::vector<double> meanNotes;            // of each patch: the range it plays in
+    // Of each FM patch by its range, by patch number; and the range each plays in.
+    SpillArray<ProgramsByRange> programs{kPatchProgramsInMemory};
+    SpillArray<double> meanNotes{kPatchProgramsInMemory};
     std::uint32_t frames = 0;                 // the song's length
 };
 
@@ -107,7 +112,7 @@ private:
         PatchBook patches;
         std::uint32_t hearingFailedAt = 0;
         std::vector<VoiceTrackBuilder> tracks;
-        LargeVector<ProgramsByRange> programs; // of each patch, by number
+        SpillArray<ProgramsByRange> programs{kPatchProgramsInMemory}; // of each patch, by number
         std::uint32_t failedAt = 0;
     };
     struct PsgVoices {

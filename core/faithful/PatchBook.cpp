@@ -1,6 +1,7 @@
 #include "faithful/PatchBook.h"
 
 #include <cstring>
+#include <stdexcept>
 
 namespace vorlane {
 
@@ -25,7 +26,34 @@ std::uint64_t HashOf(const FmChip::PatchBytes& patch)
 // The tag of a hash in the patch table: never 0, which marks an empty slot.
 std::uint8_t TagOf(std::uint64_t hash) { return static_cast<std::uint8_t>(0x80 | (hash >> 57)); }
 
+// The filter over the patches in files: 2^28 bits, three of them set for each patch.
+constexpr unsigned kFilterBitsLog = 28;
+constexpr std::size_t kFilterWords = (std::size_t{1} << kFilterBitsLog) / 64;
+
+template <typename Each>
+void ForEachFilterBit(std::uint64_t hash, Each&& each)
+{
+    const std::uint64_t step = (hash * 0xC2B2AE3D27D4EB4Fu) | 1;
+    for (int k = 0; k < 3; ++k) {
+        each(static_cast<std::size_t>(hash >> (64 - kFilterBitsLog)));
+        hash += step;
+    }
+}
+
 } // namespace
+
+// A patch table moved to a file: its tags, then its numbers.
+struct PatchBook::FileIndex {
+    ScratchFile file;
+    std::size_t slots = 0;
+};
+
+PatchBook::PatchBook(std::size_t patchesInMemory, std::size_t indexedInMemory)
+    : patches_(patchesInMemory), notes_(patchesInMemory), indexedInMemory_(indexedInMemory)
+{
+}
+PatchBook::~PatchBook() = default;
+
 
 void PatchBook::Place(std::uint64_t hash, std::uint32_t number)
 {
@@ -42,24 +70,95 @@ int PatchBook::FindOrAdd(const FmChip::PatchBytes& patch, bool& isNew)
     const std::uint8_t tag = TagOf(hash);
     const std::size_t mask = tags_.size() - 1;
     for (std::size_t i = hash & mask; tags_[i] != 0; i = (i + 1) & mask) {
-        if (tags_[i] == tag && patches_[numbers_[i]] == patch) {
+        if (tags_[i] == tag && patches_.Get(numbers_[i]) == patch) {
             isNew = false;
             return static_cast<int>(numbers_[i]);
         }
     }
+    if (!fileIndexes_.empty()) {
+        const int found = FindInFiles(hash, patch);
+        if (found >= 0) {
+            isNew = false;
+            return found;
+        }
+    }
     isNew = true;
+    if (patches_.size() - indexFrom_ == indexedInMemory_) MoveIndexToFile();
     patches_.push_back(patch);
-    notes_.emplace_back();
+    notes_.push_back({});
     const auto number = static_cast<std::uint32_t>(patches_.size() - 1);
-    if (2 * patches_.size() > tags_.size()) {
+    if (2 * (patches_.size() - indexFrom_) > tags_.size()) {
         // Twice as many slots, every patch placed again.
         const std::size_t slots = 2 * tags_.size();
         tags_.assign(slots, 0);
         numbers_.resize(slots);
-        for (std::uint32_t n = 0; n < number; ++n) Place(HashOf(patches_[n]), n);
+        patches_.ForEach([this, number](std::size_t n, const FmChip::PatchBytes& placed) {
+            if (n < number) Place(HashOf(placed), static_cast<std::uint32_t>(n));
+        }, indexFrom_);
     }
     Place(hash, number);
     return static_cast<int>(number);
+}
+
+void PatchBook::MoveIndexToFile()
+{
+    auto index = std::make_unique<FileIndex>();
+    index->slots = tags_.size();
+    index->file.Append(tags_);
+    index->file.Append(ByteView(reinterpret_cast<const std::uint8_t*>(numbers_.data()),
+                                numbers_.size() * sizeof(std::uint32_t)));
+    if (filter_.empty()) filter_.assign(kFilterWords, 0);
+    patches_.ForEach([this](std::size_t, const FmChip::PatchBytes& patch) {
+        ForEachFilterBit(HashOf(patch), [this](std::size_t bit) { filter_[bit / 64] |= std::uint64_t{1} << (bit % 64); });
+    }, indexFrom_);
+    fileIndexes_.push_back(std::move(index));
+    indexFrom_ = patches_.size();
+    tags_.assign(64, 0);
+    numbers_.assign(64, 0);
+}
+
+int PatchBook::FindInFiles(std::uint64_t hash, const FmChip::PatchBytes& patch)
+{
+    bool maybe = true;
+    ForEachFilterBit(hash, [this, &maybe](std::size_t bit) {
+        maybe = maybe && (filter_[bit / 64] >> (bit % 64) & 1) != 0;
+    });
+    if (!maybe) return -1;
+    const std::uint8_t tag = TagOf(hash);
+    constexpr std::size_t kRun = 64; // tags read at a time
+    std::uint8_t tags[kRun];
+    for (const auto& index : fileIndexes_) {
+        const std::size_t mask = index->slots - 1;
+        for (std::size_t i = hash & mask;;) {
+            const std::size_t run = std::min(kRun, index->slots - i);
+            index->file.Read(i, tags, run);
+            std::size_t k = 0;
+            for (; k < run && tags[k] != 0; ++k) {
+                if (tags[k] != tag) continue;
+                std::uint32_t number = 0;
+                index->file.Read(index->slots + (i + k) * sizeof number, reinterpret_cast<std::uint8_t*>(&number),
+                                 sizeof number);
+                if (patches_.Get(number) == patch) return static_cast<int>(number);
+            }
+            if (k < run) break; // an empty slot: not in this table
+            i = (i + run) & mask;
+        }
+    }
+    return -1;
+}
+
+PatchBook::Notes& PatchBook::NotesOf(std::size_t patch)
+{
+    if (patch < notes_.memoryRecords()) return notes_.InMemory(patch);
+    for (HeldNotes& held : held_) {
+        if (held.patch == patch) return held.notes;
+    }
+    HeldNotes& held = held_[nextHeld_];
+    nextHeld_ = (nextHeld_ + 1) % held_.size();
+    if (held.patch != SIZE_MAX) notes_.Set(held.patch, held.notes);
+    held.patch = patch;
+    held.notes = notes_.Get(patch);
+    return held.notes;
 }
 
 void PatchBook::Number(std::size_t voice, const FmChip::PatchBytes* changed, VoiceFrame& state)
@@ -75,17 +174,32 @@ void PatchBook::Number(std::size_t voice, const FmChip::PatchBytes* changed, Voi
         if (isNew) state.patchMarker = program;
     }
     if (state.restarted && program >= 0 && state.pitch > kLowestNote && state.pitch < kHighestNote) {
-        Notes& notes = notes_[static_cast<std::size_t>(program)];
+        Notes& notes = NotesOf(static_cast<std::size_t>(program));
         notes.sum += state.pitch;
         ++notes.count;
     }
     state.program = program;
 }
 
-double PatchBook::MeanNote(std::size_t patch) const
+namespace {
+constexpr double kMiddleC = 60.0;
+}
+
+void PatchBook::ForEachMeanNote(const std::function<void(std::size_t, double)>& each)
 {
-    constexpr double kMiddleC = 60.0;
-    const Notes& notes = notes_.at(patch);
+    for (HeldNotes& held : held_) {
+        if (held.patch != SIZE_MAX) notes_.Set(held.patch, held.notes);
+        held.patch = SIZE_MAX;
+    }
+    notes_.ForEach([&each](std::size_t patch, const Notes& notes) {
+        each(patch, notes.count == 0 ? kMiddleC : notes.sum / notes.count);
+    });
+}
+
+double PatchBook::MeanNote(std::size_t patch)
+{
+    if (patch >= notes_.size()) throw std::out_of_range("no such patch");
+    const Notes& notes = NotesOf(patch);
     return notes.count == 0 ? kMiddleC : notes.sum / notes.count;
 }
 

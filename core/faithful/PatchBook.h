@@ -2,12 +2,16 @@
 
 #include "faithful/FmChip.h"
 #include "faithful/Programs.h"
+#include "faithful/SpillArray.h"
 #include "faithful/VoiceTrack.h"
 #include "vorlane/Bytes.h"
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <vector>
 
 namespace vorlane {
 
@@ -16,6 +20,17 @@ namespace vorlane {
 // worked out where the tracks are written.)
 class PatchBook {
 public:
+    // A log may have a new patch at every key-on (a driver writing modulator levels): of so many
+    // patches, these are held in memory and the others kept in temporary files.
+    static constexpr std::size_t kPatchesInMemory = std::size_t{1} << 18;
+    static constexpr std::size_t kIndexedInMemory = std::size_t{1} << 21;
+
+    // With fewer patches held in memory than kPatchesInMemory and kIndexedInMemory, for tests.
+    explicit PatchBook(std::size_t patchesInMemory = kPatchesInMemory, std::size_t indexedInMemory = kIndexedInMemory);
+    PatchBook(const PatchBook&) = delete;
+    PatchBook& operator=(const PatchBook&) = delete;
+    ~PatchBook();
+
     // Frame `state` of FM voice `voice` (0-5) as its FmEar heard it, with `changed` the
     // patch its key-on took when that differs from the voice's last one (else null): sets the
     // frame's program and, at a patch's first use, its marker; counts a new note's pitch to its
@@ -27,25 +42,47 @@ public:
 
     // The mean MIDI note (fractional) of the notes that patch `patch` started, or 60 when it
     // started none: the range it plays in.
-    double MeanNote(std::size_t patch) const;
+    double MeanNote(std::size_t patch);
+    // Calls `each(patch, MeanNote(patch))` for every patch in order.
+    void ForEachMeanNote(const std::function<void(std::size_t, double)>& each);
 
 private:
-    int FindOrAdd(const FmChip::PatchBytes& patch, bool& isNew);
-    void Place(std::uint64_t hash, std::uint32_t number);
-
-    std::array<int, 6> program_ = {-1, -1, -1, -1, -1, -1}; // of each voice; -1 before its first
-    LargeVector<FmChip::PatchBytes> patches_;
     struct Notes {
         double sum = 0.0;
         std::uint32_t count = 0;
     };
-    LargeVector<Notes> notes_; // by patch number
+    struct FileIndex;
+
+    int FindOrAdd(const FmChip::PatchBytes& patch, bool& isNew);
+    int FindInFiles(std::uint64_t hash, const FmChip::PatchBytes& patch);
+    void Place(std::uint64_t hash, std::uint32_t number);
+    void MoveIndexToFile();
+    Notes& NotesOf(std::size_t patch);
+
+    std::array<int, 6> program_ = {-1, -1, -1, -1, -1, -1}; // of each voice; -1 before its first
+    SpillArray<FmChip::PatchBytes> patches_;
+    SpillArray<Notes> notes_; // by patch number
+    std::size_t indexedInMemory_;
+    // The notes of the last few patches played of those in the file, one place each, so that
+    // each note adds to its patch's sum in the order it is heard.
+    struct HeldNotes {
+        std::size_t patch = SIZE_MAX;
+        Notes notes;
+    };
+    std::array<HeldNotes, 8> held_;
+    std::size_t nextHeld_ = 0;
     // Patch number of patch bytes: an open-addressing table, at most half full, of a tag byte
-    // (0 empty, else 7 bits of the patch's hash) beside the patch number. A log may have a new
-    // patch at every key-on (a driver writing modulator levels); a new one is found new from the
-    // tags alone, which stay small enough to stay in cache, and the numbers are only written.
+    // (0 empty, else 7 bits of the patch's hash) beside the patch number. A new patch is found
+    // new from the tags alone, which stay small enough to stay in cache, and the numbers are
+    // only written. It holds the patches from indexFrom_ on; past kIndexedInMemory of them it
+    // goes to a file as it is, and a new one starts. The tables in files are looked into only
+    // where a filter of fixed size over their patches (three bits of each) says a patch may be
+    // there.
     LargeVector<std::uint8_t> tags_ = LargeVector<std::uint8_t>(64);
     LargeVector<std::uint32_t> numbers_ = LargeVector<std::uint32_t>(64);
+    std::size_t indexFrom_ = 0;
+    std::vector<std::unique_ptr<FileIndex>> fileIndexes_;
+    LargeVector<std::uint64_t> filter_;
 };
 
 } // namespace vorlane

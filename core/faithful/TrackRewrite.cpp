@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -78,10 +79,28 @@ private:
     std::size_t pos_ = 0;
 };
 
+// The program of each patch: those past the ones in memory read a piece at a time.
+class ProgramOf {
+public:
+    explicit ProgramOf(const TrackRewrite& how) : how_(how) {}
+    std::uint8_t operator()(int patch)
+    {
+        const auto at = static_cast<std::size_t>(patch);
+        if (at < how_.programOfPatch.size()) return how_.programOfPatch[at];
+        if (how_.programsPast == nullptr) throw std::logic_error("a Program Change of a patch without a program");
+        if (!past_) past_ = std::make_unique<SpillArray<std::uint8_t>::Cursor>(*how_.programsPast);
+        return past_->Get(at);
+    }
+
+private:
+    const TrackRewrite& how_;
+    std::unique_ptr<SpillArray<std::uint8_t>::Cursor> past_;
+};
+
 // Each event of a track rewritten in turn, wherever its bytes lie.
 class EventRewrite {
 public:
-    explicit EventRewrite(const TrackRewrite& how) : how_(how) {}
+    explicit EventRewrite(const TrackRewrite& how) : how_(how), programOf_(how) {}
 
     // Writes `event` of `track` at `at`, which has room for three bytes more than it, taking the
     // patch of a Program Change from `nextPatch()`; returns the end of what it wrote.
@@ -92,7 +111,7 @@ public:
         std::uint8_t programByte = 0;
         if ((status & 0xF0) == kProgramChange) {
             const int patch = nextPatch();
-            programByte = patch < 0 ? track[event.begin + 1] : how_.programOfPatch[static_cast<std::size_t>(patch)];
+            programByte = patch < 0 ? track[event.begin + 1] : programOf_(patch);
             if (programByte == program_) {
                 carried_ += event.delta;
                 return at;
@@ -114,6 +133,7 @@ public:
 
 private:
     const TrackRewrite& how_;
+    ProgramOf programOf_;
     int program_ = -1;          // the last program sent
     std::uint64_t carried_ = 0; // frames of an event left out, before the next one
 };
@@ -258,6 +278,7 @@ void RewriteTrackInPlace(Bytes& track, const TrackRewrite& how)
     std::size_t write = 0; // where they went
     std::size_t last = 0;  // the change before begins before this
     int program = -1;
+    ProgramOf programOf(how);
     for (std::size_t i = 0; i < changeAt.size(); ++i) {
         const std::size_t at = changeAt[i];
         if (at >= track.size() || at < last) throw std::logic_error("a Program Change past the track's end or out of order");
@@ -268,8 +289,7 @@ void RewriteTrackInPlace(Bytes& track, const TrackRewrite& how)
         if ((data[event.begin] & 0xF0) != kProgramChange) throw std::logic_error("no Program Change there");
         last = event.end;
         const int patch = how.changePatches[i];
-        const std::uint8_t byte =
-            patch < 0 ? data[event.begin + 1] : how.programOfPatch[static_cast<std::size_t>(patch)];
+        const std::uint8_t byte = patch < 0 ? data[event.begin + 1] : programOf(patch);
         if (byte != program) {
             program = byte;
             data[event.begin + 1] = byte;

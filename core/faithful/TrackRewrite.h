@@ -1,14 +1,13 @@
 #pragma once
 
 #include "vorlane/Bytes.h"
+#include "faithful/SpillArray.h"
 
 #include <cstdint>
 #include <functional>
 #include <span>
 
 namespace vorlane {
-
-class ScratchFile;
 
 // A finished track of the faithful conversion is written with one tick a frame while it is
 // heard, since the beat is only found once the whole song has been; these read it back to set
@@ -28,6 +27,8 @@ struct TrackRewrite {
     // Where each Program Change (its delta-time) begins in the track, when known: then a track
     // at one tick a frame is only read there.
     std::span<const std::size_t> changeAt;
+    // The programs of the patches past programOfPatch, in a log of millions of them.
+    const SpillArray<std::uint8_t>* programsPast = nullptr;
 };
 
 // `track` with every delta-time `ticksPerFrame` times as long (End of Track's at most the

@@ -22,6 +22,8 @@ public:
 
     // Appends `bytes`.
     void Append(ByteView bytes);
+    // Writes `bytes` over what was appended at `offset` (within it).
+    void Write(std::uint64_t offset, ByteView bytes);
     // Reads `count` bytes at `offset` (within what was appended) into `out`.
     void Read(std::uint64_t offset, std::uint8_t* out, std::size_t count) const;
     // The bytes appended so far.

@@ -4,6 +4,7 @@
 #include "io/Files.h"
 #include "io/output/TemporaryNames.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -52,17 +53,22 @@ ScratchFile::~ScratchFile()
 
 void ScratchFile::Append(ByteView bytes)
 {
+    Write(size_, bytes);
+}
+
+void ScratchFile::Write(std::uint64_t offset, ByteView bytes)
+{
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t wrote = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                                       static_cast<off_t>(size_ + done));
+                                       static_cast<off_t>(offset + done));
         if (wrote < 0) {
             if (errno == EINTR) continue;
             Fail("write", errno);
         }
         done += static_cast<std::size_t>(wrote);
     }
-    size_ += bytes.size();
+    size_ = std::max<std::uint64_t>(size_, offset + bytes.size());
 }
 
 void ScratchFile::Read(std::uint64_t offset, std::uint8_t* out, std::size_t count) const
