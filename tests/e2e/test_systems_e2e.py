@@ -25,6 +25,8 @@ import time
 import unittest
 import zlib
 
+import mido
+
 CLI = None
 TRUNCATING_READ = None
 EXAMPLES = None
@@ -105,6 +107,56 @@ def packed_key_ons(unpacked):
     stream = b"\x78\xda" + segment * count + last + struct.pack(">I", checksum)
     header = b"GYMX" + bytes(32 * 5 + 256) + struct.pack("<II", 0, unpacked)
     return header + stream
+
+
+def packed_log(prefix, block, count):
+    """A headered log of `prefix`, then `block` `count` times, packed as packed_key_ons packs."""
+    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
+    first = deflate.compress(prefix) + deflate.flush(zlib.Z_FULL_FLUSH)
+    segment = deflate.compress(block) + deflate.flush(zlib.Z_FULL_FLUSH)
+    last = deflate.flush()
+    checksum = zlib.adler32(prefix)
+    for _ in range(count):
+        checksum = zlib.adler32(block, checksum)
+    stream = b"\x78\xda" + first + segment * count + last + struct.pack(">I", checksum)
+    unpacked = len(prefix) + len(block) * count
+    return b"GYMX" + bytes(32 * 5 + 256) + struct.pack("<II", 0, unpacked) + stream
+
+
+FM_CHANNELS = (0, 1, 2, 4, 5, 6)
+
+
+def six_channel_notes(unpacked):
+    """A headered, packed log of about `unpacked` bytes: each of the six FM channels keyed off
+    and on again every frame, each at its own pitch, with a patch that sounds."""
+    setup = b""
+    for ch in FM_CHANNELS:
+        port, slot = 1 + (ch >> 2), ch & 3
+        setup += bytes([port, 0xB0 + slot, 7, port, 0xB4 + slot, 0xC0])
+        for op in (0, 4, 8, 12):
+            setup += bytes([port, 0x30 + op + slot, 1, port, 0x40 + op + slot, 0, port, 0x50 + op + slot, 31])
+        setup += bytes([port, 0xA4 + slot, 0x22, port, 0xA0 + slot, 0x40 + 16 * slot + 8 * (ch >> 2)])
+    frame = b"".join(bytes([1, 0x28, ch, 1, 0x28, 0xF0 | ch]) for ch in FM_CHANNELS) + b"\x00"
+    block = frame * ((1 << 20) // len(frame))
+    return packed_log(setup, block, unpacked // len(block)), len(block) // len(frame)
+
+
+def midi_chunks(path):
+    """The header's fields and each track chunk's length and last bytes, read strictly: chunks
+    that fill the file exactly, each track ending with End of Track."""
+    with open(path, "rb") as midi:
+        assert midi.read(8) == b"MThd\0\0\0\6"
+        fmt, count, division = struct.unpack(">HHH", midi.read(6))
+        tracks = []
+        for _ in range(count):
+            tag, length = struct.unpack(">4sI", midi.read(8))
+            assert tag == b"MTrk", tag
+            start = midi.tell()
+            midi.seek(start + length - 3)
+            assert midi.read(3) == b"\xff\x2f\x00"
+            tracks.append(length)
+        assert midi.read(1) == b""
+    return fmt, division, tracks
 
 
 def peak_memory(args):
@@ -642,6 +694,7 @@ class Memory(Case):
     """Memory doesn't follow the log or the MIDI file."""
 
     LIMIT_KIB = 64 * 1024
+    FAITHFUL_LIMIT_KIB = 256 * 1024
 
     def setUp(self):
         if sanitized():
@@ -670,6 +723,48 @@ class Memory(Case):
         self.assertLess(plain, self.LIMIT_KIB)
         self.assertLess(info, self.LIMIT_KIB)
         self.assertEqual(entries(self.out_dir), [])
+
+    def test_faithful_memory_stays_within_its_budget_on_hundreds_of_mib_of_notes(self):
+        # 192 MiB of six-channel notes once held four times that; its tracks now go to files
+        # without a name past a few MiB each. The file it writes has every note: its tracks
+        # begin as those of the same song cut short, which the strict reader reads.
+        log = self.tmp / "notes.gym"
+        data, frames_a_block = six_channel_notes(192 << 20)
+        log.write_bytes(data)
+        self.assertLess(log.stat().st_size, 1 << 20)
+        short_log = self.tmp / "short.gym"
+        short_data, _ = six_channel_notes(1 << 20)
+        short_log.write_bytes(short_data)
+        out = self.out_dir / "notes.mid"
+        status, stdout, stderr, peak = peak_memory(["--faithful", log, out])
+        self.assertEqual(status, 0, stderr)
+        print(f"\npeak memory of --faithful on 192 MiB of six-channel notes: {peak} KiB", file=sys.stderr)
+        self.assertLess(peak, self.FAITHFUL_LIMIT_KIB)
+        short = self.out_dir / "short.mid"
+        self.assertEqual(run("--faithful", short_log, short).returncode, 0)
+        midi = mido.MidiFile(str(short), clip=False)
+        fmt, division, lengths = midi_chunks(out)
+        self.assertEqual((fmt, division, len(lengths)), (1, midi.ticks_per_beat, len(midi.tracks)))
+        self.assertEqual(len(lengths), 7)  # the conductor and the six FM voices
+        notes = [sum(m.type == "note_on" for m in track) for track in midi.tracks[1:]]
+        self.assertEqual(notes, [frames_a_block] * 6)
+        short_bytes = short.read_bytes()
+        # Each voice's track, cut before the short song's last Note On, begins the long one's.
+        with open(out, "rb") as big:
+            at, short_at = 14, 14
+            for i, length in enumerate(lengths):
+                short_length = struct.unpack(">I", short_bytes[short_at + 4:short_at + 8])[0]
+                body = short_bytes[short_at + 8:short_at + 8 + short_length]
+                if i > 0:
+                    channel = next(m.channel for m in midi.tracks[i] if m.type == "note_on")
+                    cut = body.rfind(bytes([0x90 + channel]))
+                    self.assertGreater(cut, 0)
+                    big.seek(at + 8)
+                    self.assertEqual(big.read(cut), body[:cut], f"track {i}")
+                    self.assertGreater(length, 100 * short_length)
+                short_at += 8 + short_length
+                at += 8 + length
+        self.assertEqual(at, out.stat().st_size)
 
     def test_300_mb_of_silence(self):
         log = self.tmp / "silence.gym"
