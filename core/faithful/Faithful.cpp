@@ -388,10 +388,9 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     // events must still fit a delta-time, else the grid keeps one tick a frame.
     if (grid.ticksPerFrame > 1) {
         std::uint64_t longest = 0;
-        for (const VoiceTrack* voice : voices) {
-            longest = std::max<std::uint64_t>(longest, voice->spilled ? LongestDelta(voice->spilled->bytes)
-                                                                      : LongestDelta(voice->bytes));
-        }
+        // (A gap of one byte can't outgrow it: 127 ticks times the most ticks a frame fit.)
+        static_assert(std::uint64_t{0x7F} * 0x7FFF <= kMaxDeltaTime);
+        for (const VoiceTrack* voice : voices) longest = std::max<std::uint64_t>(longest, voice->longestDelta);
         if (longest * grid.ticksPerFrame > kMaxDeltaTime) {
             const bool estimated = grid.estimated;
             grid = GridForPeriod(static_cast<std::uint16_t>(std::lround(grid.FramesPerBeat())),
@@ -407,27 +406,31 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
             RewriteTrackInPlace(track, TrackRewrite{grid.ticksPerFrame, changePatches, programOfPatch, changeAt, &programs});
         }
     };
-    // A track in a temporary file is rewritten as it is read, once to count its bytes for its
-    // chunk's header and once to write them.
-    const auto rewritesSpilled = [&grid](const VoiceTrack& voice) {
-        return grid.ticksPerFrame > 1 || voice.spilled->patches.size() > 0;
-    };
+    // A track in a temporary file is rewritten as it is read, into another, whose length goes
+    // in its chunk's header.
     const TrackRewrite spilledRewrite{grid.ticksPerFrame, {}, programOfPatch, {}, &programs};
-    // A voice's track made ready to be written; its length.
-    const auto rewriteVoice = [&](VoiceTrack* voice) -> std::uint64_t {
+    std::vector<std::unique_ptr<ScratchFile>> rewrittenFiles(voices.size());
+    // Voice i's track made ready to be written; its length.
+    const auto rewriteVoice = [&](std::size_t i) -> std::uint64_t {
+        VoiceTrack* voice = voices[i];
         if (!voice->spilled) {
             rewrite(voice->bytes, voice->programPatches, voice->programChangeAt);
             return voice->bytes.size();
         }
-        if (!rewritesSpilled(*voice)) return voice->spilled->bytes.size();
-        return RewriteTrack(voice->spilled->bytes, voice->spilled->patches, spilledRewrite, {});
+        if (grid.ticksPerFrame == 1 && voice->spilled->patches.size() == 0) return voice->spilled->bytes.size();
+        auto file = std::make_unique<ScratchFile>();
+        const std::uint64_t length = RewriteTrack(voice->spilled->bytes, voice->spilled->patches, spilledRewrite,
+                                                  [&file](ByteView piece) { file->Append(piece); });
+        voice->spilled.reset();
+        rewrittenFiles[i] = std::move(file);
+        return length;
     };
     // Where the listener had threads of its own, each voice's track is rewritten on one while
     // the tracks before it are written.
     std::vector<std::future<std::uint64_t>> rewritten;
     if (listener.OnOwnThreads()) {
-        for (VoiceTrack* voice : voices) {
-            rewritten.push_back(std::async(std::launch::async | std::launch::deferred, rewriteVoice, voice));
+        for (std::size_t i = 0; i < voices.size(); ++i) {
+            rewritten.push_back(std::async(std::launch::async | std::launch::deferred, rewriteVoice, i));
         }
     }
     const auto putTrack = [&put](Bytes& track) {
@@ -435,24 +438,15 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
         put(track);
         track = {};
     };
-    const auto putSpilled = [&](VoiceTrack& voice, std::uint64_t length) {
-        put(TrackChunkHeader(length));
-        const SpilledTrack& spilled = *voice.spilled;
-        std::uint64_t written = 0;
-        if (rewritesSpilled(voice)) {
-            written = RewriteTrack(spilled.bytes, spilled.patches, spilledRewrite, put);
-        } else {
-            constexpr std::size_t kPiece = std::size_t{1} << 20;
-            Bytes piece;
-            piece.resize(kPiece);
-            for (; written < spilled.bytes.size(); written += piece.size()) {
-                piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, spilled.bytes.size() - written)));
-                spilled.bytes.Read(written, piece.data(), piece.size());
-                put(piece);
-            }
+    const auto putFile = [&put](const ScratchFile& file) {
+        put(TrackChunkHeader(file.size()));
+        constexpr std::size_t kPiece = std::size_t{1} << 20;
+        Bytes piece;
+        for (std::uint64_t done = 0; done < file.size(); done += piece.size()) {
+            piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, file.size() - done)));
+            file.Read(done, piece.data(), piece.size());
+            put(piece);
         }
-        if (written != length) throw std::logic_error("a track rewritten to another length than counted");
-        voice.spilled.reset();
     };
 
     put(HeaderChunk(1, static_cast<std::uint16_t>(voices.size() + 1), grid.division));
@@ -460,9 +454,14 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     rewrite(conductor, {}, {});
     putTrack(conductor);
     for (std::size_t i = 0; i < voices.size(); ++i) {
-        const std::uint64_t length = rewritten.empty() ? rewriteVoice(voices[i]) : rewritten[i].get();
-        if (voices[i]->spilled) {
-            putSpilled(*voices[i], length);
+        const std::uint64_t length = rewritten.empty() ? rewriteVoice(i) : rewritten[i].get();
+        if (rewrittenFiles[i]) {
+            if (length != rewrittenFiles[i]->size()) throw std::logic_error("a track rewritten short");
+            putFile(*rewrittenFiles[i]);
+            rewrittenFiles[i].reset();
+        } else if (voices[i]->spilled) {
+            putFile(voices[i]->spilled->bytes);
+            voices[i]->spilled.reset();
         } else {
             putTrack(voices[i]->bytes);
         }

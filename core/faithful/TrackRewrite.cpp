@@ -173,16 +173,6 @@ void ForEachEventOf(const ScratchFile& file, Each&& each, Done&& done)
 
 } // namespace
 
-std::uint32_t LongestDelta(ByteView track)
-{
-    std::uint32_t longest = 0;
-    for (TrackReader reader(track); !reader.AtEnd();) {
-        const Event event = reader.Next();
-        if (!event.endOfTrack) longest = std::max(longest, event.delta);
-    }
-    return longest;
-}
-
 Bytes RewriteTrack(ByteView track, const TrackRewrite& how)
 {
     // Each event at most three bytes longer (a delta-time of one byte grown to four), and an
@@ -200,18 +190,6 @@ Bytes RewriteTrack(ByteView track, const TrackRewrite& how)
     for (TrackReader reader(track); !reader.AtEnd();) at = rewrite.Put(reader.Next(), track, at, nextPatch);
     out.resize(static_cast<std::size_t>(at - out.data()));
     return out;
-}
-
-std::uint32_t LongestDelta(const ScratchFile& track)
-{
-    std::uint32_t longest = 0;
-    ForEachEventOf(
-        track,
-        [&longest](const Event& event, ByteView) {
-            if (!event.endOfTrack) longest = std::max(longest, event.delta);
-        },
-        [](ByteView, std::size_t) {});
-    return longest;
 }
 
 std::uint64_t RewriteTrack(const ScratchFile& track, const ScratchFile& patches, const TrackRewrite& how,
@@ -243,7 +221,7 @@ std::uint64_t RewriteTrack(const ScratchFile& track, const ScratchFile& patches,
         track, [&](const Event& event, ByteView piece) { at = rewrite.Put(event, piece, at, nextPatch); },
         [&](ByteView, std::size_t) {
             const auto size = static_cast<std::size_t>(at - out.data());
-            if (put) put(ByteView(out.data(), size));
+            put(ByteView(out.data(), size));
             written += size;
             at = out.data();
         });

@@ -14,9 +14,6 @@ namespace vorlane {
 // its ticks. They read only what TrackWriter writes (a status byte on every event, no System
 // Exclusive) and throw std::logic_error for anything else.
 
-// The longest delta-time before an event other than End of Track.
-std::uint32_t LongestDelta(ByteView track);
-
 // How a track is rewritten.
 struct TrackRewrite {
     std::uint32_t ticksPerFrame = 1;
@@ -32,19 +29,15 @@ struct TrackRewrite {
 };
 
 // `track` with every delta-time `ticksPerFrame` times as long (End of Track's at most the
-// longest delta-time; the others must fit, as LongestDelta tells) and each Program Change
+// longest delta-time; the others must fit) and each Program Change
 // sending its patch's program; one that would repeat the program before it goes.
 Bytes RewriteTrack(ByteView track, const TrackRewrite& how);
 
 // The same of a track too long for memory, kept in `track` with the patches of its Program
 // Changes in `patches` (an int32 each, in order; how.changePatches and how.changeAt are not
-// read): hands the bytes to `put` in pieces, in order, and returns how many there were. With no
-// `put` it only counts them.
+// read): hands the bytes to `put` in pieces, in order, and returns how many there were.
 std::uint64_t RewriteTrack(const ScratchFile& track, const ScratchFile& patches, const TrackRewrite& how,
                            const std::function<void(ByteView)>& put);
-
-// The longest delta-time of a track kept in `track`, as LongestDelta tells it.
-std::uint32_t LongestDelta(const ScratchFile& track);
 
 // The same, in place where nothing moves (one tick a frame, no program repeated), which is
 // most tracks; else `track` becomes RewriteTrack's.

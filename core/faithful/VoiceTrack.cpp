@@ -240,6 +240,7 @@ VoiceTrack VoiceTrackBuilder::Finish(std::uint32_t endFrame)
     } else if (noteOn_) {
         NoteOff(LatestEnd(track_, std::max(endFrame, noteStart_ + 1)));
     }
+    const std::uint32_t longest = track_.longestLongDelta();
     Bytes bytes = track_.Finish(LatestEnd(track_, endFrame));
     if (spilled_) {
         spilled_->bytes.Append(bytes);
@@ -247,7 +248,7 @@ VoiceTrack VoiceTrackBuilder::Finish(std::uint32_t endFrame)
         Spill(); // the patches of its last Program Changes
     }
     return {config_.name, std::move(bytes), std::move(spilled_), std::move(onsets_),
-            std::move(onsetAccents_), std::move(programPatches_), std::move(programChangeAt_)};
+            std::move(onsetAccents_), std::move(programPatches_), std::move(programChangeAt_), longest};
 }
 
 } // namespace vorlane

@@ -67,6 +67,9 @@ struct VoiceTrack {
     // (In `spilled` for a track there.)
     LargeVector<int> programPatches;
     LargeVector<std::size_t> programChangeAt; // where each Program Change (its delta) begins; none when spilled
+    // The longest delta-time before an event other than End of Track, where it takes two bytes
+    // or more (else 0): TrackWriter::longestLongDelta.
+    std::uint32_t longestDelta = 0;
     bool sounded() const { return !onsets.empty(); }
     // The track's length, End of Track included.
     std::uint64_t size() const { return spilled ? spilled->bytes.size() : bytes.size(); }

@@ -180,6 +180,7 @@ Bytes TrackWriter::Finish(std::uint32_t tick)
     bytes_.resize(static_cast<std::size_t>(out - bytes_.data()));
     used_ = 0;
     lastTick_ = 0;
+    longest_ = 0;
     return std::move(bytes_);
 }
 

@@ -68,6 +68,9 @@ public:
     void Tempo(std::uint32_t tick, std::uint32_t microsecondsPerQuarter);
 
     std::uint32_t lastTick() const { return lastTick_; }
+    // The longest delta-time written of those that take two bytes or more (0 when none did):
+    // only such a gap can outgrow a delta-time once a frame is several ticks.
+    std::uint32_t longestLongDelta() const { return longest_; }
     // Bytes written so far.
     std::size_t size() const { return used_; }
     // Those bytes, until the next event.
@@ -98,6 +101,7 @@ private:
             *out = static_cast<std::uint8_t>(delta);
             return out + 1;
         }
+        if (delta > longest_) longest_ = delta;
         return PutVariableLength(out, delta);
     }
     [[noreturn]] void BadDelta(std::uint32_t tick) const;
@@ -105,6 +109,7 @@ private:
     Bytes bytes_; // its size is its capacity: what lies past used_ is room, not yet written
     std::size_t used_ = 0;
     std::uint32_t lastTick_ = 0;
+    std::uint32_t longest_ = 0;
 };
 
 // Beside the status kinds of MidiFile.h: pitch bend, and the controllers the voices send (pan is
