@@ -1,5 +1,6 @@
 #include "faithful/PatchBook.h"
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 
@@ -26,18 +27,18 @@ std::uint64_t HashOf(const FmChip::PatchBytes& patch)
 // The tag of a hash in the patch table: never 0, which marks an empty slot.
 std::uint8_t TagOf(std::uint64_t hash) { return static_cast<std::uint8_t>(0x80 | (hash >> 57)); }
 
-// The filter over the patches in files: 2^28 bits, three of them set for each patch.
-constexpr unsigned kFilterBitsLog = 28;
-constexpr std::size_t kFilterWords = (std::size_t{1} << kFilterBitsLog) / 64;
+// The filter over the patches in files: 2^22 words of 64 bits, three bits of one word set for
+// each patch, so that asking costs one read of memory.
+constexpr unsigned kFilterWordsLog = 22;
+constexpr std::size_t kFilterWords = std::size_t{1} << kFilterWordsLog;
 
-template <typename Each>
-void ForEachFilterBit(std::uint64_t hash, Each&& each)
+std::size_t FilterWord(std::uint64_t hash) { return static_cast<std::size_t>(hash >> (64 - kFilterWordsLog)); }
+std::uint64_t FilterBits(std::uint64_t hash)
 {
-    const std::uint64_t step = (hash * 0xC2B2AE3D27D4EB4Fu) | 1;
-    for (int k = 0; k < 3; ++k) {
-        each(static_cast<std::size_t>(hash >> (64 - kFilterBitsLog)));
-        hash += step;
-    }
+    // Bits of the hash the table's slot and tag don't take.
+    const std::uint64_t mixed = hash * 0xC2B2AE3D27D4EB4Fu;
+    return std::uint64_t{1} << (mixed >> 58) | std::uint64_t{1} << (mixed >> 52 & 63) |
+           std::uint64_t{1} << (mixed >> 46 & 63);
 }
 
 } // namespace
@@ -109,21 +110,19 @@ void PatchBook::MoveIndexToFile()
                                 numbers_.size() * sizeof(std::uint32_t)));
     if (filter_.empty()) filter_.assign(kFilterWords, 0);
     patches_.ForEach([this](std::size_t, const FmChip::PatchBytes& patch) {
-        ForEachFilterBit(HashOf(patch), [this](std::size_t bit) { filter_[bit / 64] |= std::uint64_t{1} << (bit % 64); });
+        const std::uint64_t hash = HashOf(patch);
+        filter_[FilterWord(hash)] |= FilterBits(hash);
     }, indexFrom_);
     fileIndexes_.push_back(std::move(index));
     indexFrom_ = patches_.size();
-    tags_.assign(64, 0);
-    numbers_.assign(64, 0);
+    // The next table starts as large as this one ended: as many patches are likely to follow.
+    std::fill(tags_.begin(), tags_.end(), std::uint8_t{0});
 }
 
 int PatchBook::FindInFiles(std::uint64_t hash, const FmChip::PatchBytes& patch)
 {
-    bool maybe = true;
-    ForEachFilterBit(hash, [this, &maybe](std::size_t bit) {
-        maybe = maybe && (filter_[bit / 64] >> (bit % 64) & 1) != 0;
-    });
-    if (!maybe) return -1;
+    const std::uint64_t bits = FilterBits(hash);
+    if ((filter_[FilterWord(hash)] & bits) != bits) return -1;
     const std::uint8_t tag = TagOf(hash);
     constexpr std::size_t kRun = 64; // tags read at a time
     std::uint8_t tags[kRun];

@@ -76,8 +76,8 @@ private:
     // new from the tags alone, which stay small enough to stay in cache, and the numbers are
     // only written. It holds the patches from indexFrom_ on; past kIndexedInMemory of them it
     // goes to a file as it is, and a new one starts. The tables in files are looked into only
-    // where a filter of fixed size over their patches (three bits of each) says a patch may be
-    // there.
+    // where a filter of fixed size over their patches (three bits of each, 32 MiB) says a patch
+    // may be there.
     LargeVector<std::uint8_t> tags_ = LargeVector<std::uint8_t>(64);
     LargeVector<std::uint32_t> numbers_ = LargeVector<std::uint32_t>(64);
     std::size_t indexFrom_ = 0;
