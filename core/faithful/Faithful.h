@@ -42,7 +42,8 @@ struct FaithfulHearing {
 
 // Hears the chips' writes frame by frame, as a log's command stream (stream/ChipWrites.h) gives
 // them, and turns each voice into its track as it goes. It keeps the voices' tracks, never the
-// log, so its memory follows the size of the file it will write.
+// log, and of a long song's tracks and patches only a fixed share in memory (the rest in
+// temporary files without a name), so that its memory has a ceiling whatever the log.
 class FaithfulListener {
 public:
     // `options` as ResolveOptions leaves them (no clock or frame rate 0); `place` names
