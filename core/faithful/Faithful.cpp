@@ -341,6 +341,76 @@ FaithfulHearing FaithfulListener::TakeHearing()
     return std::move(hearing_);
 }
 
+namespace {
+
+// The program of each patch: by hand, else by the range it plays in. Of a log with millions of
+// patches, only the programs of the first few million are held in memory.
+SpillArray<std::uint8_t> ProgramsOfPatches(FaithfulHearing& hearing, const FaithfulOptions& options)
+{
+    constexpr std::size_t kProgramsInMemory = std::size_t{4} << 20;
+    SpillArray<std::uint8_t> programs(kProgramsInMemory);
+    SpillArray<double>::Cursor meanNotes(hearing.meanNotes);
+    hearing.programs.ForEach([&](std::size_t patch, const ProgramsByRange& byRange) {
+        const auto byHand = options.programs.find(static_cast<int>(patch));
+        programs.push_back(static_cast<std::uint8_t>(
+            byHand != options.programs.end() ? byHand->second : byRange.For(meanNotes.Get(patch))));
+    });
+    hearing.programs = SpillArray<ProgramsByRange>(0);
+    hearing.meanNotes = SpillArray<double>(0);
+    return programs;
+}
+
+// The tracks were written a tick a frame; with several ticks a frame every gap between two
+// events must still fit a delta-time, else the grid keeps one tick a frame.
+void KeepDeltaTimes(TempoGrid& grid, const std::vector<VoiceTrack*>& voices, double frameRate)
+{
+    if (grid.ticksPerFrame <= 1) return;
+    std::uint64_t longest = 0;
+    // (A gap of one byte can't outgrow it: 127 ticks times the most ticks a frame fit.)
+    static_assert(std::uint64_t{0x7F} * 0x7FFF <= kMaxDeltaTime);
+    for (const VoiceTrack* voice : voices) longest = std::max<std::uint64_t>(longest, voice->longestDelta);
+    if (longest * grid.ticksPerFrame > kMaxDeltaTime) {
+        const bool estimated = grid.estimated;
+        grid = GridForPeriod(static_cast<std::uint16_t>(std::lround(grid.FramesPerBeat())), frameRate);
+        grid.estimated = estimated;
+    }
+}
+
+// A voice's track made ready to be written at `grid` with the patches' programs; its length. A
+// track in a temporary file is rewritten as it is read, into another (`rewritten`).
+std::uint64_t MakeReady(VoiceTrack& voice, const TempoGrid& grid, const SpillArray<std::uint8_t>& programs,
+                        std::unique_ptr<ScratchFile>& rewritten)
+{
+    const TrackRewrite how{grid.ticksPerFrame, voice.programPatches, programs.memory(), voice.programChangeAt,
+                           &programs};
+    if (!voice.spilled) {
+        if (grid.ticksPerFrame > 1 || !voice.programPatches.empty()) RewriteTrackInPlace(voice.bytes, how);
+        return voice.bytes.size();
+    }
+    if (grid.ticksPerFrame == 1 && voice.spilled->patches.size() == 0) return voice.spilled->bytes.size();
+    auto file = std::make_unique<ScratchFile>();
+    const std::uint64_t length = RewriteTrack(voice.spilled->bytes, voice.spilled->patches, how,
+                                              [&file](ByteView piece) { file->Append(piece); });
+    voice.spilled.reset();
+    rewritten = std::move(file);
+    return length;
+}
+
+// A track chunk of the bytes of `file`, handed to `put` a piece at a time.
+void PutFile(const ScratchFile& file, const std::function<void(ByteView)>& put)
+{
+    put(TrackChunkHeader(file.size()));
+    constexpr std::size_t kPiece = std::size_t{1} << 20;
+    Bytes piece;
+    for (std::uint64_t done = 0; done < file.size(); done += piece.size()) {
+        piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, file.size() - done)));
+        file.Read(done, piece.data(), piece.size());
+        put(piece);
+    }
+}
+
+} // namespace
+
 void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
                        const FaithfulOptions& requested, const std::function<void(ByteView)>& put,
                        TempoGrid* tempoUsed)
@@ -365,72 +435,23 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     onsets = {};
     accents = {};
 
-    // Of a log with millions of patches, only the programs of the first few million are held.
-    constexpr std::size_t kProgramsInMemory = std::size_t{4} << 20;
-    SpillArray<std::uint8_t> programs(kProgramsInMemory);
-    {
-        SpillArray<double>::Cursor meanNotes(hearing.meanNotes);
-        hearing.programs.ForEach([&](std::size_t patch, const ProgramsByRange& byRange) {
-            const auto byHand = options.programs.find(static_cast<int>(patch));
-            programs.push_back(static_cast<std::uint8_t>(
-                byHand != options.programs.end() ? byHand->second : byRange.For(meanNotes.Get(patch))));
-        });
-    }
-    hearing.programs = SpillArray<ProgramsByRange>(0);
-    hearing.meanNotes = SpillArray<double>(0);
-    const std::span<const std::uint8_t> programOfPatch = programs.memory();
+    const SpillArray<std::uint8_t> programs = ProgramsOfPatches(hearing, options);
 
     std::vector<VoiceTrack*> voices; // that sound, in order
     for (VoiceTrack& voice : hearing.voices) {
         if (voice.sounded()) voices.push_back(&voice);
     }
-    // The tracks were written a tick a frame; with several ticks a frame every gap between two
-    // events must still fit a delta-time, else the grid keeps one tick a frame.
-    if (grid.ticksPerFrame > 1) {
-        std::uint64_t longest = 0;
-        // (A gap of one byte can't outgrow it: 127 ticks times the most ticks a frame fit.)
-        static_assert(std::uint64_t{0x7F} * 0x7FFF <= kMaxDeltaTime);
-        for (const VoiceTrack* voice : voices) longest = std::max<std::uint64_t>(longest, voice->longestDelta);
-        if (longest * grid.ticksPerFrame > kMaxDeltaTime) {
-            const bool estimated = grid.estimated;
-            grid = GridForPeriod(static_cast<std::uint16_t>(std::lround(grid.FramesPerBeat())),
-                                 options.frameRate);
-            grid.estimated = estimated;
-        }
-    }
+    KeepDeltaTimes(grid, voices, options.frameRate);
     if (tempoUsed != nullptr) *tempoUsed = grid;
 
-    const auto rewrite = [&grid, &programOfPatch, &programs](Bytes& track, std::span<const int> changePatches,
-                                                  std::span<const std::size_t> changeAt) {
-        if (grid.ticksPerFrame > 1 || !changePatches.empty()) {
-            RewriteTrackInPlace(track, TrackRewrite{grid.ticksPerFrame, changePatches, programOfPatch, changeAt, &programs});
-        }
-    };
-    // A track in a temporary file is rewritten as it is read, into another, whose length goes
-    // in its chunk's header.
-    const TrackRewrite spilledRewrite{grid.ticksPerFrame, {}, programOfPatch, {}, &programs};
-    std::vector<std::unique_ptr<ScratchFile>> rewrittenFiles(voices.size());
-    // Voice i's track made ready to be written; its length.
-    const auto rewriteVoice = [&](std::size_t i) -> std::uint64_t {
-        VoiceTrack* voice = voices[i];
-        if (!voice->spilled) {
-            rewrite(voice->bytes, voice->programPatches, voice->programChangeAt);
-            return voice->bytes.size();
-        }
-        if (grid.ticksPerFrame == 1 && voice->spilled->patches.size() == 0) return voice->spilled->bytes.size();
-        auto file = std::make_unique<ScratchFile>();
-        const std::uint64_t length = RewriteTrack(voice->spilled->bytes, voice->spilled->patches, spilledRewrite,
-                                                  [&file](ByteView piece) { file->Append(piece); });
-        voice->spilled.reset();
-        rewrittenFiles[i] = std::move(file);
-        return length;
-    };
     // Where the listener had threads of its own, each voice's track is rewritten on one while
     // the tracks before it are written.
+    std::vector<std::unique_ptr<ScratchFile>> rewrittenFiles(voices.size());
+    const auto ready = [&](std::size_t i) { return MakeReady(*voices[i], grid, programs, rewrittenFiles[i]); };
     std::vector<std::future<std::uint64_t>> rewritten;
     if (listener.OnOwnThreads()) {
         for (std::size_t i = 0; i < voices.size(); ++i) {
-            rewritten.push_back(std::async(std::launch::async | std::launch::deferred, rewriteVoice, i));
+            rewritten.push_back(std::async(std::launch::async | std::launch::deferred, ready, i));
         }
     }
     const auto putTrack = [&put](Bytes& track) {
@@ -438,29 +459,19 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
         put(track);
         track = {};
     };
-    const auto putFile = [&put](const ScratchFile& file) {
-        put(TrackChunkHeader(file.size()));
-        constexpr std::size_t kPiece = std::size_t{1} << 20;
-        Bytes piece;
-        for (std::uint64_t done = 0; done < file.size(); done += piece.size()) {
-            piece.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kPiece, file.size() - done)));
-            file.Read(done, piece.data(), piece.size());
-            put(piece);
-        }
-    };
 
     put(HeaderChunk(1, static_cast<std::uint16_t>(voices.size() + 1), grid.division));
     Bytes conductor = ConductorTrack(song, grid, beatsPerBar, hearing.frames);
-    rewrite(conductor, {}, {});
+    if (grid.ticksPerFrame > 1) RewriteTrackInPlace(conductor, TrackRewrite{grid.ticksPerFrame, {}, {}, {}});
     putTrack(conductor);
     for (std::size_t i = 0; i < voices.size(); ++i) {
-        const std::uint64_t length = rewritten.empty() ? rewriteVoice(i) : rewritten[i].get();
+        const std::uint64_t length = rewritten.empty() ? ready(i) : rewritten[i].get();
         if (rewrittenFiles[i]) {
             if (length != rewrittenFiles[i]->size()) throw std::logic_error("a track rewritten short");
-            putFile(*rewrittenFiles[i]);
+            PutFile(*rewrittenFiles[i], put);
             rewrittenFiles[i].reset();
         } else if (voices[i]->spilled) {
-            putFile(voices[i]->spilled->bytes);
+            PutFile(voices[i]->spilled->bytes, put);
             voices[i]->spilled.reset();
         } else {
             putTrack(voices[i]->bytes);

@@ -1,7 +1,7 @@
 #include "faithful/TrackRewrite.h"
 
 #include "midi/MidiWriter.h"
-#include "io/Scratch.h"
+#include "vorlane/Scratch.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "vorlane/Bytes.h"
-#include "io/Scratch.h"
+#include "vorlane/Scratch.h"
 #include "midi/MidiWriter.h"
 
 #include <cstddef>

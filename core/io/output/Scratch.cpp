@@ -1,4 +1,4 @@
-#include "io/Scratch.h"
+#include "vorlane/Scratch.h"
 
 #include "vorlane/Error.h"
 #include "io/Files.h"
@@ -87,7 +87,8 @@ void ScratchFile::Fail(const std::string& what, int error) const
     throw VorlaneError(ErrorCode::OutputWriteFailed,
                        "cannot " + what + " the temporary file in " + folder_ +
                            " that holds what the conversion can't keep in memory: " +
-                           std::strerror(error) + "; nothing was written");
+                           std::strerror(error),
+                       folder_);
 }
 
 } // namespace vorlane

@@ -11,8 +11,10 @@ namespace vorlane {
 // A file without a name in $TMPDIR (else /tmp) for what a long conversion would otherwise hold
 // in memory: appended to, read back anywhere, and gone with the object (or the process), since
 // no name ever leads to it. Where the system has no files without a name, it is made with a
-// name and loses it at once. Errors are VorlaneError (OutputWriteFailed, naming no file): the
-// conversion can't go on, and the output is left as it was.
+// name and loses it at once. Errors are VorlaneError naming the folder (OutputNotWritable when
+// the file can't be made, else OutputWriteFailed): the conversion can't go on, and the output is
+// left as it was. Declared here, among the types, since the listeners use it, and they reach no
+// file themselves; it is made in io/output/Scratch.cpp (as AllocateLarge is in io/Bytes.cpp).
 class ScratchFile {
 public:
     ScratchFile();
