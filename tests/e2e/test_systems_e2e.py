@@ -576,6 +576,25 @@ class Messages(Case):
                 self.assertEqual(entries(self.out_dir), [])
         self.assertEqual((self.tmp / "a-file").read_bytes(), OLD)
 
+    def test_a_long_faithful_conversion_without_room_for_its_tracks_leaves_the_old_output(self):
+        # Its tracks pass what they may hold in memory and go to $TMPDIR: a folder that isn't
+        # there (or a file) stops the conversion, and nothing on disk changes.
+        log = self.tmp / "notes.gym"
+        log.write_bytes(six_channel_notes(32 << 20)[0])
+        old = self.out_dir / "old.mid"
+        old.write_bytes(OLD)
+        (self.tmp / "a-file").write_bytes(OLD)
+        for folder, reason in ((self.tmp / "missing", "No such file or directory"),
+                               (self.tmp / "a-file", "Not a directory")):
+            with self.subTest(folder=folder):
+                result = run("--faithful", log, old, env={**os.environ, "TMPDIR": str(folder)})
+                self.assertEqual(result.returncode, 1)
+                self.assertEqual(result.stderr.decode(),
+                                 f"vorlane-cli: {folder}: cannot make the temporary file in {folder} that "
+                                 f"holds what the conversion can't keep in memory: {reason} (error 403)\n")
+                self.assertUntouched(["old.mid"], OLD)
+        self.assertEqual((self.tmp / "a-file").read_bytes(), OLD)
+
     def test_a_failed_input_of_a_batch_leaves_its_name_to_the_next(self):
         (self.tmp / "bad").mkdir()
         (self.tmp / "bad" / "song.gym").write_bytes(b"\x01")
