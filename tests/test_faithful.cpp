@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -1092,6 +1093,24 @@ TEST(FaithfulListener, TracksPastTheirMemoryInTemporaryFilesWriteTheSameFile)
             ASSERT_EQ(InPieces(logs[i], 4096, {}, true, memory), kept) << "log " << i << ", " << memory;
         }
     }
+    // Where files can't be made without a name, they are named and lose it at once: the same
+    // file, and nothing stays behind in $TMPDIR.
+    std::string folder = (std::filesystem::temp_directory_path() / "vorlane-scratch-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(folder.data()), nullptr);
+    const char* const oldTmp = std::getenv("TMPDIR");
+    const std::string keptTmp = oldTmp != nullptr ? oldTmp : "";
+    ::setenv("TMPDIR", folder.c_str(), 1);
+    SetUnnamedTemporaryFiles(false);
+    const Outcome named = InPieces(logs.back(), 4096, {}, true, 100);
+    SetUnnamedTemporaryFiles(true);
+    if (oldTmp != nullptr) {
+        ::setenv("TMPDIR", keptTmp.c_str(), 1);
+    } else {
+        ::unsetenv("TMPDIR");
+    }
+    EXPECT_EQ(named, InPieces(logs.back(), 4096));
+    EXPECT_TRUE(std::filesystem::is_empty(folder));
+    std::filesystem::remove(folder);
 }
 
 TEST(Tempo, OnsetsLongAfterTheFirstAreNotNeededToFindTheBeatAndMeter)
