@@ -33,11 +33,18 @@ test_packages=(
   x11-utils
   time
   clang-tidy
+  python3-numpy
 )
 # For bench/time_cli.sh, run by hand (/usr/bin/time, which reports the peak memory, is a test
-# package too: the end-to-end tests measure memory with it).
+# package too: the end-to-end tests measure memory with it); for bench/listening.py, the chip
+# emulator (libgme-dev, a test package), a MIDI synthesizer with the General MIDI soundfont, and
+# numpy for the analysis (a test package too: a test checks the analysis); for bench/notation.py,
+# MuseScore 3, whose MIDI import reads our files as a notation program does.
 bench_packages=(
   "${test_packages[@]}"
+  fluidsynth
+  fluid-soundfont-gm
+  musescore3
 )
 # For scripts/fuzz.sh: clang with libFuzzer, and the symbolizer for readable reports.
 fuzz_packages=(
