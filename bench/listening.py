@@ -437,7 +437,7 @@ def _measure(path, name, work, options):
     silent_from = int(sounding[-1]) + 1 if len(sounding) else 0
     faithful_energy = frame_energy(read_wav(j("faithful.wav"), frames, hop), hop)
     faithful_sounds = faithful_energy > faithful_energy.mean() * 10 ** (SILENCE_DB / 10)
-    if silent_from < 0.9 * frames and faithful_sounds[silent_from:].mean() > 0.5:
+    if silent_from < 0.9 * frames and faithful_sounds[silent_from:].mean() > 0.5 and valid[silent_from:].any():
         before = int(valid.sum())
         valid[silent_from:] = False
         notes.append(f"libgme falls silent at frame {silent_from} of {frames} while the MIDI plays on: "
