@@ -421,6 +421,81 @@ TEST(Meter, FourBeatsABarOtherwise)
     }
 }
 
+// A driver's song on rows of `row` frames (rounded to frames), `rows` of them from frame
+// `start`: a loud note on every fourth row, from `pickup` rows before the first of them, and
+// quieter ones on rows picked by a fixed sequence.
+struct RowSong {
+    std::vector<std::uint32_t> onsets;
+    std::vector<float> accents;
+};
+RowSong RowsOf(double row, int rows, double start, int pickup = 0)
+{
+    RowSong song;
+    std::uint32_t seed = 99;
+    for (int r = -pickup; r < rows; ++r) {
+        seed = seed * 1103515245u + 12345u;
+        const bool beat = r % 4 == 0;
+        const bool bar = r % 16 == 0;
+        if (!beat && (seed >> 16) % 3 != 0) continue;
+        song.onsets.push_back(static_cast<std::uint32_t>(std::lround(start + r * row)));
+        song.accents.push_back(bar ? 127.0f : beat ? 100.0f : 60.0f);
+    }
+    return song;
+}
+
+TEST(Rows, AFractionalRowHoldsOverMinutes)
+{
+    // Rows of 7.2 frames (125 bpm in sixteenths) for three minutes, the first at frame 13.
+    for (const double row : {7.2, 6.4843, 8.0, 12.0}) {
+        const RowSong song = RowsOf(row, static_cast<int>(10800 / row), 13);
+        const RowFit rows = FindRows(song.onsets);
+        ASSERT_TRUE(rows.found) << row;
+        EXPECT_NEAR(rows.period, row, 2e-4) << row;
+        // Rounded to frames, a row's onset lies within half a frame of it.
+        EXPECT_NEAR(std::remainder(rows.phase - 13, row), 0.0, 0.5) << row;
+        const BeatFit fit = FitBeatToRows(FindBeat(song.onsets, kNtscFrameRate), rows, song.onsets,
+                                          song.accents, kNtscFrameRate);
+        ASSERT_TRUE(fit.found) << row;
+        EXPECT_NEAR(fit.beat / rows.period, std::round(fit.beat / rows.period), 1e-9) << row;
+        // The beat is the row of the louder notes.
+        EXPECT_NEAR(std::remainder(fit.phase - 13, 4 * row), 0.0, 0.5) << row;
+    }
+    // Onsets without rows find none.
+    std::vector<std::uint32_t> scattered;
+    std::uint32_t seed = 12345;
+    for (int i = 0; i < 400; ++i) {
+        seed = seed * 1103515245u + 12345u;
+        scattered.push_back((seed >> 8) % 6000);
+    }
+    EXPECT_FALSE(FindRows(scattered).found);
+}
+
+TEST(Rows, TheFirstDownbeatIsOnABarLineAndRoundedRowsOnTheGrid)
+{
+    // Rows of 7.2 frames, four a beat, the song's first downbeat after a pickup of six rows.
+    const RowSong song = RowsOf(7.2, 400, 50, 6);
+    const RowFit rows = FindRows(song.onsets);
+    ASSERT_TRUE(rows.found);
+    const BeatFit fit = FitBeatToRows(FindBeat(song.onsets, kNtscFrameRate), rows, song.onsets,
+                                      song.accents, kNtscFrameRate);
+    const TempoGrid grid = GridForBeat(fit, kNtscFrameRate);
+    EXPECT_EQ(grid.division, 144); // 28.8 frames, 5 ticks a frame
+    EXPECT_EQ(grid.ticksPerFrame, 5);
+    const int downbeat = DownbeatPlace(song.onsets, song.accents, fit, 4);
+    const TickPlan plan(grid, fit, 4, downbeat, rows);
+    const std::uint64_t bar = 4u * grid.division;
+    // The loud notes, every sixteenth row from frame 50, fall on bar lines.
+    for (int r = 0; r < 400; r += 16) {
+        const auto frame = static_cast<std::uint64_t>(std::lround(50 + r * 7.2));
+        EXPECT_EQ(plan.TickOf(frame) % bar, 0u) << r;
+    }
+    // Every onset is on a sixteenth of the beat, and the frames keep their order.
+    for (const std::uint32_t onset : song.onsets) EXPECT_EQ(plan.TickOf(onset) % (grid.division / 4), 0u) << onset;
+    for (std::uint64_t frame = 1; frame < 3000; ++frame) ASSERT_LT(plan.TickOf(frame - 1), plan.TickOf(frame)) << frame;
+    // A plan of ticks alone multiplies.
+    EXPECT_EQ(TickPlan(7).TickOf(100), 700u);
+}
+
 TEST(TempoEstimate, DescribesTheBeat)
 {
     EXPECT_EQ(DescribeBeat(GridForBpm(120, 60)), "30 frames");

@@ -300,3 +300,235 @@ std::string DescribeBeat(const TempoGrid& grid)
 }
 
 } // namespace vorlane
+
+namespace vorlane {
+
+namespace {
+
+constexpr double kShortestRow = 3.0;
+constexpr double kLongestRow = 20.0;
+constexpr double kRowStep = 1.0 / 64;
+// The first span the rows are looked for in; each later one twice as long, the period looked
+// for within a few widths of its peak there.
+constexpr double kFirstRowSpan = 1200.0;
+constexpr int kRefineSteps = 64;
+// The longest period within this share of the strongest: rows, not the half or third of them
+// that every onset lines up with as well.
+constexpr double kRowShareOfBest = 0.85;
+// Rows stand out where the onsets' strength is beyond what chance gives over the periods tried:
+// N R^2 (Rayleigh's statistic for N onsets) at least 16, and R at least a quarter.
+constexpr double kMinRowStrength = 0.25;
+constexpr double kMinRowStatistic = 16.0;
+constexpr double kRowPhaseBins = 16.0; // a row's phase to a sixteenth of a frame
+constexpr double kPreferredBeatSeconds = 0.45;
+
+struct Onset {
+    double frame;
+    double weight;
+};
+
+// The onsets of the first kListenedSeconds, each frame once with how many start on it.
+std::vector<Onset> DistinctOnsets(std::span<const std::uint32_t> onsets)
+{
+    std::vector<std::uint32_t> sorted(onsets.begin(), onsets.end());
+    std::sort(sorted.begin(), sorted.end());
+    const double last = sorted.front() + kListenedSeconds * 60.0;
+    std::vector<Onset> distinct;
+    for (const std::uint32_t frame : sorted) {
+        if (frame > last) break;
+        if (!distinct.empty() && distinct.back().frame == frame) {
+            distinct.back().weight += 1;
+        } else {
+            distinct.push_back({static_cast<double>(frame), 1});
+        }
+    }
+    return distinct;
+}
+
+// The vector strength of the onsets up to `end` at a period of `period` frames: 1 when every
+// onset falls on one phase.
+double Strength(const std::vector<Onset>& onsets, std::size_t end, double period)
+{
+    double re = 0, im = 0, total = 0;
+    const double turn = 2 * 3.14159265358979323846 / period;
+    for (std::size_t i = 0; i < end; ++i) {
+        const double angle = turn * std::fmod(onsets[i].frame, period);
+        re += onsets[i].weight * std::cos(angle);
+        im += onsets[i].weight * std::sin(angle);
+        total += onsets[i].weight;
+    }
+    return total > 0 ? std::hypot(re, im) / total : 0.0;
+}
+
+// The phase (0 to `period`) that the most onsets lie within half a frame of.
+double RowPhase(const std::vector<Onset>& onsets, double period)
+{
+    const auto bins = static_cast<std::size_t>(std::ceil(period * kRowPhaseBins));
+    std::vector<double> weight(bins);
+    for (const Onset& onset : onsets) {
+        const auto bin = static_cast<std::size_t>(std::fmod(onset.frame, period) * kRowPhaseBins) % bins;
+        weight[bin] += onset.weight;
+    }
+    const auto half = static_cast<std::ptrdiff_t>(kRowPhaseBins / 2);
+    double best = -1;
+    std::size_t bestBin = 0;
+    for (std::size_t center = 0; center < bins; ++center) {
+        double sum = 0;
+        for (std::ptrdiff_t d = -half; d <= half; ++d) {
+            const auto n = static_cast<std::ptrdiff_t>(bins);
+            sum += weight[static_cast<std::size_t>(((static_cast<std::ptrdiff_t>(center) + d) % n + n) % n)];
+        }
+        if (sum > best) {
+            best = sum;
+            bestBin = center;
+        }
+    }
+    // Within the best window, the onsets' mean phase (a plateau of equal windows would else
+    // pick its first).
+    double sum = 0, weightSum = 0;
+    for (std::ptrdiff_t d = -half; d <= half; ++d) {
+        const auto n = static_cast<std::ptrdiff_t>(bins);
+        const auto bin = static_cast<std::size_t>(((static_cast<std::ptrdiff_t>(bestBin) + d) % n + n) % n);
+        sum += weight[bin] * (static_cast<double>(bestBin) + static_cast<double>(d) + 0.5) / kRowPhaseBins;
+        weightSum += weight[bin];
+    }
+    return std::fmod(sum / weightSum + period, period);
+}
+
+} // namespace
+
+RowFit FindRows(std::span<const std::uint32_t> onsets)
+{
+    if (onsets.size() < kMinOnsets) return {};
+    const std::vector<Onset> distinct = DistinctOnsets(onsets);
+    const double first = distinct.front().frame;
+    const auto endOf = [&distinct, first](double span) {
+        return static_cast<std::size_t>(
+            std::upper_bound(distinct.begin(), distinct.end(), first + span,
+                             [](double frame, const Onset& onset) { return frame < onset.frame; }) -
+            distinct.begin());
+    };
+    std::size_t end = endOf(kFirstRowSpan);
+    if (end < kMinOnsets) end = std::min(distinct.size(), kMinOnsets);
+
+    std::vector<double> strengths;
+    for (double period = kShortestRow; period < kLongestRow; period += kRowStep) {
+        strengths.push_back(Strength(distinct, end, period));
+    }
+    const double strongest = *std::max_element(strengths.begin(), strengths.end());
+    double counted = 0;
+    for (std::size_t i = 0; i < end; ++i) counted += distinct[i].weight;
+    if (strongest < kMinRowStrength || counted * strongest * strongest < kMinRowStatistic) return {};
+    std::size_t chosen = 0;
+    for (std::size_t i = 0; i < strengths.size(); ++i) {
+        if (strengths[i] >= kRowShareOfBest * strongest) chosen = i;
+    }
+    double period = kShortestRow + static_cast<double>(chosen) * kRowStep;
+    double strength = strengths[chosen];
+
+    // Narrowed over spans twice as long each time: over a long span a fractional period that is
+    // off by a little drifts off the onsets.
+    for (double span = 2 * kFirstRowSpan;; span *= 2) {
+        const std::size_t spanEnd = endOf(span);
+        const double width = 4 * period * period / span;
+        double best = period;
+        double bestStrength = -1;
+        for (int step = -kRefineSteps; step <= kRefineSteps; ++step) {
+            const double candidate = period + width * step / kRefineSteps;
+            const double s = Strength(distinct, spanEnd, candidate);
+            if (s > bestStrength) {
+                best = candidate;
+                bestStrength = s;
+            }
+        }
+        period = best;
+        strength = bestStrength;
+        if (spanEnd == distinct.size()) break;
+    }
+    return {period, RowPhase(distinct, period), strength, true};
+}
+
+BeatFit FitBeatToRows(const BeatFit& fit, const RowFit& rows, std::span<const std::uint32_t> onsets,
+                      std::span<const float> accents, double frameRate)
+{
+    if (!rows.found) return fit;
+    std::uint32_t multiple = 0;
+    if (fit.found) {
+        multiple = static_cast<std::uint32_t>(std::max(1.0, std::round(fit.beat / rows.period)));
+    } else {
+        double nearest = 1e9;
+        for (const std::uint32_t m : {1u, 2u, 3u, 4u, 6u, 8u}) {
+            const double seconds = m * rows.period / frameRate;
+            if (seconds < kShortestBeatSeconds || seconds > kLongestBeatSeconds) continue;
+            if (std::abs(seconds - kPreferredBeatSeconds) < nearest) {
+                nearest = std::abs(seconds - kPreferredBeatSeconds);
+                multiple = m;
+            }
+        }
+        if (multiple == 0) return fit;
+    }
+    const double beat = multiple * rows.period;
+    // Which of the rows is the beat: the one whose onsets carry the most accent.
+    std::vector<double> weight(multiple);
+    for (std::size_t i = 0; i < onsets.size(); ++i) {
+        const double rowsIn = (onsets[i] - rows.phase) / rows.period;
+        const double row = std::round(rowsIn);
+        if (std::abs(rowsIn - row) * rows.period > 0.5) continue;
+        const auto place = static_cast<std::size_t>(
+            ((static_cast<long long>(row) % multiple) + multiple) % multiple);
+        weight[place] += i < accents.size() ? accents[i] : kFullVelocity;
+    }
+    const auto place = static_cast<std::size_t>(std::max_element(weight.begin(), weight.end()) - weight.begin());
+    const double phase = std::fmod(rows.phase + static_cast<double>(place) * rows.period, beat);
+    return {beat, phase, true};
+}
+
+int DownbeatPlace(std::span<const std::uint32_t> onsets, std::span<const float> accents,
+                  const BeatFit& fit, int beatsPerBar)
+{
+    if (!fit.found || beatsPerBar < 2) return 0;
+    std::vector<double> weight(static_cast<std::size_t>(beatsPerBar));
+    for (std::size_t i = 0; i < onsets.size(); ++i) {
+        const double beatsIn = (onsets[i] - fit.phase) / fit.beat;
+        const double beat = std::round(beatsIn);
+        if (std::abs(beatsIn - beat) > kOnBeat) continue;
+        const auto place = static_cast<std::size_t>(
+            ((static_cast<long long>(beat) % beatsPerBar) + beatsPerBar) % beatsPerBar);
+        weight[place] += i < accents.size() ? accents[i] : kFullVelocity;
+    }
+    return static_cast<int>(std::max_element(weight.begin(), weight.end()) - weight.begin());
+}
+
+TickPlan::TickPlan(const TempoGrid& grid, const BeatFit& fit, int beatsPerBar, int downbeat,
+                   const RowFit& rows)
+    : ticksPerFrame_(grid.ticksPerFrame)
+{
+    if (!fit.found) return;
+    // The first downbeat on or after the song's start, a bar line on the grid.
+    const double bar = static_cast<double>(beatsPerBar) * fit.beat;
+    double downbeatFrame = std::fmod(fit.phase + downbeat * fit.beat, bar);
+    if (downbeatFrame < 0) downbeatFrame += bar;
+    const double barTicks = static_cast<double>(beatsPerBar) * grid.division;
+    const double at = downbeatFrame * ticksPerFrame_;
+    const double leadIn = std::ceil(at / barTicks) * barTicks - at;
+    leadIn_ = static_cast<std::uint32_t>(std::lround(leadIn)) % static_cast<std::uint32_t>(barTicks);
+    if (rows.found) {
+        snap_ = true;
+        rowPeriod_ = rows.period;
+        rowPhase_ = rows.phase;
+    }
+}
+
+
+std::uint64_t TickPlan::TickOf(std::uint64_t frame) const
+{
+    const std::uint64_t plain = frame * ticksPerFrame_ + leadIn_;
+    if (!snap_) return plain;
+    const double row = std::round((static_cast<double>(frame) - rowPhase_) / rowPeriod_);
+    const double rowFrame = rowPhase_ + row * rowPeriod_;
+    // Only the frame a row was rounded to moves, by at most half a frame: the order stays.
+    if (rowFrame < 0 || std::llround(rowFrame) != static_cast<long long>(frame)) return plain;
+    return static_cast<std::uint64_t>(std::llround(rowFrame * ticksPerFrame_)) + leadIn_;
+}
+
+} // namespace vorlane

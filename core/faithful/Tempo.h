@@ -44,6 +44,59 @@ BeatFit FindBeat(std::span<const std::uint32_t> onsets, double frameRate);
 std::uint32_t OnsetsListenedFrames(double frameRate);
 constexpr std::size_t kOnsetsPastListened = 8;
 
+// The rows a driver plays on: every `period` frames (fractional), one of them at frame `phase`.
+// Notes of a song made by a tracker or a sound driver start on rows, rounded to frames where
+// the row is fractional; the beat is a whole number of rows.
+struct RowFit {
+    double period = 0.0;
+    double phase = 0.0;
+    double strength = 0.0; // 0-1: how closely the onsets keep to the rows
+    bool found = false;
+};
+
+// Finds the rows from the frames where notes start: the longest period of 3-20 frames whose
+// onsets line up (by their phases' vector strength) nearly as well as any, narrowed over ever
+// longer spans of the song so that a fractional period holds for minutes; the phase where most
+// onsets lie within half a frame of a row. Nothing is found for fewer than 8 onsets or where no
+// period lines them up.
+RowFit FindRows(std::span<const std::uint32_t> onsets);
+
+// The beat made a whole number of the rows: the found beat's nearest multiple of them, or where
+// no beat was found, the multiple nearest half a second within 0.3-1 s; its phase the row that
+// the accents of the onsets on it make strongest. `fit` as it was where no rows were found.
+BeatFit FitBeatToRows(const BeatFit& fit, const RowFit& rows, std::span<const std::uint32_t> onsets,
+                      std::span<const float> accents, double frameRate);
+
+// Which beat of a bar (0 to beatsPerBar - 1, counted from the fit's phase) is the downbeat: the
+// place whose onsets' accents are strongest.
+int DownbeatPlace(std::span<const std::uint32_t> onsets, std::span<const float> accents,
+                  const BeatFit& fit, int beatsPerBar);
+
+// Where each frame's events go on a grid: `ticksPerFrame` ticks a frame, behind a lead-in that
+// puts the first downbeat on a bar line; a frame that is a row's nearest goes to the row itself,
+// so the notes a driver rounded to frames sit on the grid they mean. Frames keep their order.
+class TickPlan {
+public:
+    TickPlan() = default;
+    explicit TickPlan(std::uint32_t ticksPerFrame) : ticksPerFrame_(ticksPerFrame) {}
+    // The plan for `grid` with the beat `fit` in bars of `beatsPerBar`, the first downbeat at
+    // place `downbeat`, and the rows `rows` (none: frames stay as they are).
+    TickPlan(const TempoGrid& grid, const BeatFit& fit, int beatsPerBar, int downbeat, const RowFit& rows);
+
+    std::uint64_t TickOf(std::uint64_t frame) const;
+    std::uint32_t ticksPerFrame() const { return ticksPerFrame_; }
+    std::uint32_t leadIn() const { return leadIn_; }
+    // Whether the plan is only a multiplication (no lead-in, no rows).
+    bool Plain() const { return leadIn_ == 0 && !snap_; }
+
+private:
+    std::uint32_t ticksPerFrame_ = 1;
+    std::uint32_t leadIn_ = 0;
+    bool snap_ = false;
+    double rowPeriod_ = 0.0;
+    double rowPhase_ = 0.0;
+};
+
 // The grid within 0.1 % of a found beat (up to 16 ticks a frame), else the fallback of half a
 // second (30 frames and 500,000 µs at 60 a second; estimated false).
 TempoGrid GridForBeat(const BeatFit& fit, double frameRate);
