@@ -97,12 +97,12 @@ def keep_voices(source, target, voices):
 
 # ---------------------------------------------------------------- sound
 
-def read_wav(path, frames, hop):
-    """A render as mono float samples, cut or padded to `frames` frames."""
+def read_wav(path, frames, hop, skip=0):
+    """A render as mono float samples from sample `skip` on, cut or padded to `frames` frames."""
     with wave.open(path) as w:
         data = np.frombuffer(w.readframes(w.getnframes()), dtype=np.int16)
         channels = w.getnchannels()
-    mono = data.reshape(-1, channels).astype(np.float32).mean(axis=1) / 32768.0
+    mono = data.reshape(-1, channels).astype(np.float32).mean(axis=1)[skip:] / 32768.0
     want = frames * hop
     if len(mono) < want:
         mono = np.concatenate([mono, np.zeros(want - len(mono), np.float32)])
@@ -349,6 +349,21 @@ def run(command, **kw):
     return subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
 
 
+def lead_in_samples(midi_path, rate):
+    """The samples before the song's first frame in a render of the MIDI file: a faithful file
+    whose first downbeat goes to a bar line marks where the song starts ("start" in its first
+    track)."""
+    midi = mido.MidiFile(midi_path)
+    tick, tempo = 0, 500000
+    for message in midi.tracks[0]:
+        tick += message.time
+        if message.type == "set_tempo" and tick == 0:
+            tempo = message.tempo
+        if message.type == "marker" and message.text == "start":
+            return round(tick * tempo / midi.ticks_per_beat / 1e6 * rate)
+    return 0
+
+
 def render_midi(midi_path, wav_path, rate, soundfont):
     # No reverb or chorus: the chip has none, and their tails would sound where it is silent.
     run(["fluidsynth", "-ni", "-q", "-R", "0", "-C", "0", "-g", "0.4", "-r", str(rate),
@@ -421,7 +436,7 @@ def _measure(path, name, work, options):
         chip_voices[v] = frame_energy(signal, hop)
     chip = Render(chip_mix, hop, rate, chip_voices)
 
-    midi_paths = {}
+    midi_paths, lead_ins = {}, {}
     for mode, flags in (("plain", []), ("faithful", ["--faithful"])):
         midi_path = j(f"{mode}.mid")
         run([cli, "-q"] + flags + [path, midi_path])
@@ -430,12 +445,13 @@ def _measure(path, name, work, options):
             midi_path = j(f"{mode}-heard.mid")
         render_midi(midi_path, j(f"{mode}.wav"), rate, options.soundfont)
         midi_paths[mode] = midi_path
+        lead_ins[mode] = lead_in_samples(midi_path, rate)
 
     # libgme falls silent for good on some files without saying so: where the chip is silent from
     # a frame to the end and the faithful MIDI plays on through most of it, it stopped there.
     sounding = np.nonzero(chip.sounds)[0]
     silent_from = int(sounding[-1]) + 1 if len(sounding) else 0
-    faithful_energy = frame_energy(read_wav(j("faithful.wav"), frames, hop), hop)
+    faithful_energy = frame_energy(read_wav(j("faithful.wav"), frames, hop, lead_ins["faithful"]), hop)
     faithful_sounds = faithful_energy > faithful_energy.mean() * 10 ** (SILENCE_DB / 10)
     if silent_from < 0.9 * frames and faithful_sounds[silent_from:].mean() > 0.5 and valid[silent_from:].any():
         before = int(valid.sum())
@@ -463,8 +479,8 @@ def _measure(path, name, work, options):
         for v in sorted(voices_played(midi_path) & set(heard)):
             keep_voices(midi_path, j(f"{mode}-{v}.mid"), {v})
             render_midi(j(f"{mode}-{v}.mid"), j(f"{mode}-{v}.wav"), rate, options.soundfont)
-            midi_voices[v] = frame_energy(read_wav(j(f"{mode}-{v}.wav"), frames, hop), hop)
-        midi = Render(read_wav(j(f"{mode}.wav"), frames, hop), hop, rate, midi_voices)
+            midi_voices[v] = frame_energy(read_wav(j(f"{mode}-{v}.wav"), frames, hop, lead_ins[mode]), hop)
+        midi = Render(read_wav(j(f"{mode}.wav"), frames, hop, lead_ins[mode]), hop, rate, midi_voices)
         figures = compare(chip, midi, valid)
         figures["levels"] = group_levels(grouped(chip_voices, heard, frames),
                                           grouped(midi_voices, heard, frames), valid)

@@ -695,9 +695,10 @@ Log NotesOnTheBeat(double beat, int beats, std::size_t tail = 1)
     return Concat({log, Frames(tail)});
 }
 
-TEST(Faithful, AFractionalBeatIsSeveralTicksAFrame)
+TEST(Faithful, AFractionalBeatIsSeveralTicksAFrameAndItsNotesOnTheBeat)
 {
-    // 140 bpm, 25.71 frames a beat: 7 ticks a frame and 180 a beat; every event on a frame.
+    // 140 bpm, 25.71 frames a beat: 7 ticks a frame and 180 a beat. The driver rounded each beat
+    // to its nearest frame; its notes go back on the beat, the rest stays on frames.
     TempoGrid grid;
     const Bytes file = ConvertCommandsFaithful(NotesOnTheBeat(3600.0 / 140, 64), nullptr, {}, {}, &grid);
     EXPECT_EQ(grid.division, 180);
@@ -708,13 +709,19 @@ TEST(Faithful, AFractionalBeatIsSeveralTicksAFrame)
     const auto tracks = ReadTracks(file);
     ASSERT_EQ(tracks.size(), 4u);
     EXPECT_EQ(tracks[0][0], "0 tempo 428571");
-    // The fifth beat is at frame 103 (102.86), its note off two frames later.
+    // The fifth beat is at frame 103 (102.86): on the grid at 4 x 180; its note off two frames
+    // later stays on its frame.
     const Rows& fm1 = tracks[1];
-    EXPECT_NE(std::find(fm1.begin(), fm1.end(), std::to_string(103 * 7) + " ch0 on 69 127"), fm1.end());
+    EXPECT_NE(std::find(fm1.begin(), fm1.end(), std::to_string(4 * 180) + " ch0 on 69 127"), fm1.end());
     EXPECT_NE(std::find(fm1.begin(), fm1.end(), std::to_string(105 * 7) + " ch0 off 69"), fm1.end());
     for (const Rows& track : tracks) {
-        for (const std::string& row : track)
-            EXPECT_EQ(std::stoul(row) % 7, 0u) << row;
+        for (const std::string& row : track) {
+            if (row.find(" on ") != std::string::npos) {
+                EXPECT_EQ(std::stoul(row) % 180, 0u) << row;
+            } else if (row.find(" off ") != std::string::npos) {
+                EXPECT_EQ(std::stoul(row) % 7, 0u) << row;
+            }
+        }
     }
 }
 
@@ -890,10 +897,13 @@ private:
     std::vector<std::pair<std::size_t, const Sample*>> plays_;
 };
 
-// The DAC track's notes as "START-END NOTE".
+// The DAC track's notes as "START-END NOTE", in frames: at a tempo set by hand the ticks are the
+// frames, without a lead-in.
 Rows DrumNotes(const Log& log)
 {
-    const auto tracks = ReadTracks(Convert(log));
+    FaithfulOptions atFrames;
+    atFrames.bpm = 120;
+    const auto tracks = ReadTracks(Convert(log, atFrames));
     Rows notes;
     for (const Rows& track : tracks) {
         if (track.empty() || track[0] != "0 name DAC") continue;

@@ -1280,7 +1280,10 @@ TEST(VgmConversion, TheFaithfulFileTakesTheRipsClocksRateTagAndLoop)
     texts[2] = "Game";
     texts[6] = "Composer";
     vgm.Tag(texts);
-    const test::MidiFileContents file = test::ReadMidiFile(Converted(vgm.Bytes(), Faithful()));
+    // At a tempo set by hand the ticks are the frames, without a lead-in.
+    FaithfulOptions atFrames;
+    atFrames.bpm = 120;
+    const test::MidiFileContents file = test::ReadMidiFile(Converted(vgm.Bytes(), Faithful(atFrames)));
     std::vector<std::pair<std::uint32_t, std::string>> metas;
     for (const test::MidiEvent& event : file.tracks.at(0)) {
         // The texts: track name (3), text (1) and marker (6).

@@ -30,7 +30,8 @@ constexpr char kClocksPerClick = 24;
 constexpr char kThirtySecondsPerQuarter = 8;
 
 // The first track: tempo and meter, and what the file tells about the song.
-Bytes ConductorTrack(const SongInfo& song, const TempoGrid& grid, int beatsPerBar, std::uint32_t end)
+Bytes ConductorTrack(const SongInfo& song, const TempoGrid& grid, int beatsPerBar, std::uint32_t end,
+                    bool leadIn)
 {
     TrackWriter track;
     if (!song.title.empty()) track.Meta(0, kMetaTrackName, song.title);
@@ -42,6 +43,8 @@ Bytes ConductorTrack(const SongInfo& song, const TempoGrid& grid, int beatsPerBa
     const char meter[] = {static_cast<char>(beatsPerBar), kQuarterPowerOfTwo, kClocksPerClick,
                           kThirtySecondsPerQuarter};
     track.Meta(0, kMetaTimeSignature, std::string_view(meter, sizeof meter));
+    // Behind a lead-in to the first bar line, where the song's first frame lies.
+    if (leadIn) track.Meta(0, kMetaMarker, "start");
     // The loop starts after that many frames, as --info shows it.
     if (song.loopFrame && *song.loopFrame < end) track.Meta(*song.loopFrame, kMetaMarker, "loop start");
     return track.Finish(LatestEnd(track, end));
@@ -361,33 +364,35 @@ SpillArray<std::uint8_t> ProgramsOfPatches(FaithfulHearing& hearing, const Faith
 }
 
 // The tracks were written a tick a frame; with several ticks a frame every gap between two
-// events must still fit a delta-time, else the grid keeps one tick a frame.
-void KeepDeltaTimes(TempoGrid& grid, const std::vector<VoiceTrack*>& voices, double frameRate)
+// events must still fit a delta-time, else the grid keeps one tick a frame. Returns whether a
+// gap still fits once it grows by a lead-in of up to a bar and a row's rounding.
+bool KeepDeltaTimes(TempoGrid& grid, const std::vector<VoiceTrack*>& voices, double frameRate)
 {
-    if (grid.ticksPerFrame <= 1) return;
     std::uint64_t longest = 0;
     // (A gap of one byte can't outgrow it: 127 ticks times the most ticks a frame fit.)
     static_assert(std::uint64_t{0x7F} * 0x7FFF <= kMaxDeltaTime);
     for (const VoiceTrack* voice : voices) longest = std::max<std::uint64_t>(longest, voice->longestDelta);
-    if (longest * grid.ticksPerFrame > kMaxDeltaTime) {
+    const auto growth = [&grid] { return std::uint64_t{kMostBeatsABar} * grid.division + grid.ticksPerFrame; };
+    if (grid.ticksPerFrame > 1 && longest * grid.ticksPerFrame + growth() > kMaxDeltaTime) {
         const bool estimated = grid.estimated;
         grid = GridForPeriod(static_cast<std::uint16_t>(std::lround(grid.FramesPerBeat())), frameRate);
         grid.estimated = estimated;
     }
+    return longest * grid.ticksPerFrame + growth() <= kMaxDeltaTime;
 }
 
 // A voice's track made ready to be written at `grid` with the patches' programs; its length. A
 // track in a temporary file is rewritten as it is read, into another (`rewritten`).
-std::uint64_t MakeReady(VoiceTrack& voice, const TempoGrid& grid, const SpillArray<std::uint8_t>& programs,
+std::uint64_t MakeReady(VoiceTrack& voice, const TickPlan& plan, const SpillArray<std::uint8_t>& programs,
                         std::unique_ptr<ScratchFile>& rewritten)
 {
-    const TrackRewrite how{grid.ticksPerFrame, voice.programPatches, programs.memory(), voice.programChangeAt,
-                           &programs};
+    const TrackRewrite how{plan.ticksPerFrame(), voice.programPatches, programs.memory(), voice.programChangeAt,
+                           &programs, &plan};
     if (!voice.spilled) {
-        if (grid.ticksPerFrame > 1 || !voice.programPatches.empty()) RewriteTrackInPlace(voice.bytes, how);
+        if (how.Moves() || !voice.programPatches.empty()) RewriteTrackInPlace(voice.bytes, how);
         return voice.bytes.size();
     }
-    if (grid.ticksPerFrame == 1 && voice.spilled->patches.size() == 0) return voice.spilled->bytes.size();
+    if (!how.Moves() && voice.spilled->patches.size() == 0) return voice.spilled->bytes.size();
     auto file = std::make_unique<ScratchFile>();
     const std::uint64_t length = RewriteTrack(voice.spilled->bytes, voice.spilled->patches, how,
                                               [&file](ByteView piece) { file->Append(piece); });
@@ -428,10 +433,14 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
         onsets.insert(onsets.end(), voice.onsets.begin(), voice.onsets.end());
         accents.insert(accents.end(), voice.onsetAccents.begin(), voice.onsetAccents.end());
     }
-    const BeatFit beat = FindBeat(onsets, options.frameRate);
-    TempoGrid grid = options.bpm > 0 ? GridForBpm(options.bpm, options.frameRate)
-                                     : GridForBeat(beat, options.frameRate);
+    // A tempo set by hand keeps the frames as they are; a found one puts the rows on its grid.
+    const bool byHand = options.bpm > 0;
+    const RowFit rows = byHand ? RowFit{} : FindRows(onsets);
+    const BeatFit beat = FitBeatToRows(FindBeat(onsets, options.frameRate), rows, onsets, accents,
+                                       options.frameRate);
+    TempoGrid grid = byHand ? GridForBpm(options.bpm, options.frameRate) : GridForBeat(beat, options.frameRate);
     const int beatsPerBar = BeatsPerBar(onsets, accents, beat, options.frameRate);
+    const int downbeat = DownbeatPlace(onsets, accents, beat, beatsPerBar);
     onsets = {};
     accents = {};
 
@@ -441,13 +450,15 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     for (VoiceTrack& voice : hearing.voices) {
         if (voice.sounded()) voices.push_back(&voice);
     }
-    KeepDeltaTimes(grid, voices, options.frameRate);
+    const bool roomToMove = KeepDeltaTimes(grid, voices, options.frameRate);
     if (tempoUsed != nullptr) *tempoUsed = grid;
+    const TickPlan plan = byHand || !roomToMove ? TickPlan(grid.ticksPerFrame)
+                                                : TickPlan(grid, beat, beatsPerBar, downbeat, rows);
 
     // Where the listener had threads of its own, each voice's track is rewritten on one while
     // the tracks before it are written.
     std::vector<std::unique_ptr<ScratchFile>> rewrittenFiles(voices.size());
-    const auto ready = [&](std::size_t i) { return MakeReady(*voices[i], grid, programs, rewrittenFiles[i]); };
+    const auto ready = [&](std::size_t i) { return MakeReady(*voices[i], plan, programs, rewrittenFiles[i]); };
     std::vector<std::future<std::uint64_t>> rewritten;
     if (listener.OnOwnThreads()) {
         for (std::size_t i = 0; i < voices.size(); ++i) {
@@ -461,8 +472,9 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     };
 
     put(HeaderChunk(1, static_cast<std::uint16_t>(voices.size() + 1), grid.division));
-    Bytes conductor = ConductorTrack(song, grid, beatsPerBar, hearing.frames);
-    if (grid.ticksPerFrame > 1) RewriteTrackInPlace(conductor, TrackRewrite{grid.ticksPerFrame, {}, {}, {}});
+    Bytes conductor = ConductorTrack(song, grid, beatsPerBar, hearing.frames, plan.leadIn() > 0);
+    const TrackRewrite conducted{grid.ticksPerFrame, {}, {}, {}, nullptr, &plan};
+    if (conducted.Moves()) RewriteTrackInPlace(conductor, conducted);
     putTrack(conductor);
     for (std::size_t i = 0; i < voices.size(); ++i) {
         const std::uint64_t length = rewritten.empty() ? ready(i) : rewritten[i].get();

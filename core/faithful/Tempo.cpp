@@ -235,7 +235,10 @@ std::uint32_t OnsetsListenedFrames(double frameRate)
 TempoGrid GridForBeat(const BeatFit& fit, double frameRate)
 {
     if (!fit.found) return Fallback(frameRate);
-    TempoGrid grid = GridForFrames(fit.beat, frameRate, kFoundTolerance, kFoundMostTicks);
+    // A beat of rows is kept as closely as one set by hand: a beat off by 0.1 % drifts a whole
+    // row from its notes within a few minutes.
+    TempoGrid grid = fit.onRows ? GridForFrames(fit.beat, frameRate, fit.tolerance, kByHandMostTicks)
+                                : GridForFrames(fit.beat, frameRate, kFoundTolerance, kFoundMostTicks);
     grid.estimated = true;
     return grid;
 }
@@ -445,7 +448,7 @@ RowFit FindRows(std::span<const std::uint32_t> onsets)
         strength = bestStrength;
         if (spanEnd == distinct.size()) break;
     }
-    return {period, RowPhase(distinct, period), strength, true};
+    return {period, RowPhase(distinct, period), strength, distinct.back().frame - first, true};
 }
 
 BeatFit FitBeatToRows(const BeatFit& fit, const RowFit& rows, std::span<const std::uint32_t> onsets,
@@ -480,7 +483,10 @@ BeatFit FitBeatToRows(const BeatFit& fit, const RowFit& rows, std::span<const st
     }
     const auto place = static_cast<std::size_t>(std::max_element(weight.begin(), weight.end()) - weight.begin());
     const double phase = std::fmod(rows.phase + static_cast<double>(place) * rows.period, beat);
-    return {beat, phase, true};
+    // Off by half a frame over the song at most: a shorter song pins its beat less closely,
+    // and the grid takes the simplest beat that close.
+    const double tolerance = std::max(kByHandTolerance, 0.5 / std::max(rows.span, beat));
+    return {beat, phase, true, true, tolerance};
 }
 
 int DownbeatPlace(std::span<const std::uint32_t> onsets, std::span<const float> accents,
@@ -504,18 +510,26 @@ TickPlan::TickPlan(const TempoGrid& grid, const BeatFit& fit, int beatsPerBar, i
     : ticksPerFrame_(grid.ticksPerFrame)
 {
     if (!fit.found) return;
-    // The first downbeat on or after the song's start, a bar line on the grid.
-    const double bar = static_cast<double>(beatsPerBar) * fit.beat;
-    double downbeatFrame = std::fmod(fit.phase + downbeat * fit.beat, bar);
-    if (downbeatFrame < 0) downbeatFrame += bar;
-    const double barTicks = static_cast<double>(beatsPerBar) * grid.division;
-    const double at = downbeatFrame * ticksPerFrame_;
-    const double leadIn = std::ceil(at / barTicks) * barTicks - at;
-    leadIn_ = static_cast<std::uint32_t>(std::lround(leadIn)) % static_cast<std::uint32_t>(barTicks);
+    // In ticks before any lead-in: the beat's phase, and the first downbeat's place in a bar.
+    const auto k = static_cast<std::int64_t>(ticksPerFrame_);
+    const std::int64_t barTicks = std::int64_t{beatsPerBar} * grid.division;
+    const std::int64_t phase = std::llround(fit.phase * static_cast<double>(k));
+    const std::int64_t downbeatAt = ((phase + std::int64_t{downbeat} * grid.division) % barTicks + barTicks) % barTicks;
+    // A downbeat within half a frame of a bar line is on it (the onsets were rounded to frames):
+    // the rows move to it. Else the first downbeat goes to the next bar line behind a lead-in.
+    std::int64_t rowTick = phase;
+    if (downbeatAt <= k / 2) {
+        rowTick -= downbeatAt;
+    } else if (barTicks - downbeatAt <= k / 2) {
+        rowTick += barTicks - downbeatAt;
+    } else {
+        leadIn_ = static_cast<std::uint32_t>(barTicks - downbeatAt);
+    }
     if (rows.found) {
+        // The rows as the grid keeps them: its beat is the one the ticks count.
         snap_ = true;
-        rowPeriod_ = rows.period;
-        rowPhase_ = rows.phase;
+        rowPeriod_ = grid.FramesPerBeat() / std::max(1.0, std::round(fit.beat / rows.period));
+        rowPhase_ = static_cast<double>(rowTick) / static_cast<double>(k);
     }
 }
 
@@ -527,8 +541,15 @@ std::uint64_t TickPlan::TickOf(std::uint64_t frame) const
     const double row = std::round((static_cast<double>(frame) - rowPhase_) / rowPeriod_);
     const double rowFrame = rowPhase_ + row * rowPeriod_;
     // Only the frame a row was rounded to moves, by at most half a frame: the order stays.
-    if (rowFrame < 0 || std::llround(rowFrame) != static_cast<long long>(frame)) return plain;
-    return static_cast<std::uint64_t>(std::llround(rowFrame * ticksPerFrame_)) + leadIn_;
+    if (std::llround(rowFrame) != static_cast<long long>(frame)) return plain;
+    // Half a frame early at most, and less than half a frame late, so that the frame a tick lies
+    // nearest (ties to the later) is still the frame it came from.
+    const auto onRow = static_cast<std::int64_t>(std::llround(rowFrame * ticksPerFrame_));
+    const auto here = static_cast<std::int64_t>(frame * ticksPerFrame_);
+    const std::int64_t early = ticksPerFrame_ / 2;
+    const std::int64_t late = (ticksPerFrame_ - 1) / 2;
+    return static_cast<std::uint64_t>(std::max<std::int64_t>(0, std::clamp(onRow, here - early, here + late))) +
+           leadIn_;
 }
 
 } // namespace vorlane

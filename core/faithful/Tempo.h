@@ -27,6 +27,8 @@ struct BeatFit {
     double beat = 0.0;
     double phase = 0.0;
     bool found = false; // false where no period stands out
+    bool onRows = false; // a whole number of a driver's rows, which the grid must keep for minutes
+    double tolerance = 0.0; // of a beat on rows: the share it may be off and stay on the rows
 };
 
 // Finds the beat from the frames where notes start (any order, repeats for notes that start
@@ -51,6 +53,7 @@ struct RowFit {
     double period = 0.0;
     double phase = 0.0;
     double strength = 0.0; // 0-1: how closely the onsets keep to the rows
+    double span = 0.0;     // the frames from the first onset to the last listened to
     bool found = false;
 };
 
@@ -71,6 +74,9 @@ BeatFit FitBeatToRows(const BeatFit& fit, const RowFit& rows, std::span<const st
 // place whose onsets' accents are strongest.
 int DownbeatPlace(std::span<const std::uint32_t> onsets, std::span<const float> accents,
                   const BeatFit& fit, int beatsPerBar);
+
+// The most beats of a bar BeatsPerBar gives.
+constexpr int kMostBeatsABar = 4;
 
 // Where each frame's events go on a grid: `ticksPerFrame` ticks a frame, behind a lead-in that
 // puts the first downbeat on a bar line; a frame that is a row's nearest goes to the row itself,

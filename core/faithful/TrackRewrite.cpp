@@ -114,12 +114,22 @@ public:
             programByte = patch < 0 ? track[event.begin + 1] : programOf_(patch);
             if (programByte == program_) {
                 carried_ += event.delta;
+                frame_ += event.delta;
                 return at;
             }
             program_ = programByte;
         }
         std::uint64_t delta = (carried_ + event.delta) * how_.ticksPerFrame;
         carried_ = 0;
+        frame_ += event.delta;
+        if (how_.plan != nullptr && !how_.plan->Plain()) {
+            // (Only ahead of the track's first moved event: the order stays.)
+            const bool stays = frame_ == 0 && status == kMetaStatus && track[event.begin + 1] != kMetaMarker &&
+                               tick_ == 0;
+            const std::uint64_t tick = stays ? 0 : std::max(how_.plan->TickOf(frame_), tick_);
+            delta = tick - tick_;
+            tick_ = tick;
+        }
         if (delta > kMaxDeltaTime) {
             if (!event.endOfTrack) throw std::logic_error("a delta-time too long for the ticks a frame");
             delta = kMaxDeltaTime;
@@ -136,6 +146,8 @@ private:
     ProgramOf programOf_;
     int program_ = -1;          // the last program sent
     std::uint64_t carried_ = 0; // frames of an event left out, before the next one
+    std::uint64_t frame_ = 0;   // of the event, from the track's start
+    std::uint64_t tick_ = 0;    // of the event before, on the plan's grid
 };
 
 // A track in a temporary file is read a piece at a time; an event is whole in a piece when at
@@ -230,7 +242,7 @@ std::uint64_t RewriteTrack(const ScratchFile& track, const ScratchFile& patches,
 
 void RewriteTrackInPlace(Bytes& track, const TrackRewrite& how)
 {
-    if (how.ticksPerFrame != 1) {
+    if (how.Moves()) {
         track = RewriteTrack(track, how);
         return;
     }

@@ -2,6 +2,7 @@
 
 #include "vorlane/Bytes.h"
 #include "faithful/SpillArray.h"
+#include "faithful/Tempo.h"
 
 #include <cstdint>
 #include <functional>
@@ -26,6 +27,12 @@ struct TrackRewrite {
     std::span<const std::size_t> changeAt;
     // The programs of the patches past programOfPatch, in a log of millions of them.
     const SpillArray<std::uint8_t>* programsPast = nullptr;
+    // Where each frame goes on the grid, where it is more than ticksPerFrame ticks a frame (a
+    // lead-in, rows put back on the grid); a meta event of frame 0 (a name, the tempo) stays at
+    // tick 0, but for a marker, which marks a place in the music.
+    const TickPlan* plan = nullptr;
+
+    bool Moves() const { return ticksPerFrame != 1 || (plan != nullptr && !plan->Plain()); }
 };
 
 // `track` with every delta-time `ticksPerFrame` times as long (End of Track's at most the

@@ -122,7 +122,8 @@ constexpr std::uint8_t kCcRpnFine = 100;
 constexpr std::uint8_t kCcRpnCoarse = 101;
 constexpr std::uint8_t kRpnNull = 127;
 
-// Meta event types.
+// The status byte of a meta event, and meta event types.
+constexpr std::uint8_t kMetaStatus = 0xFF;
 constexpr std::uint8_t kMetaText = 0x01;
 constexpr std::uint8_t kMetaCopyright = 0x02;
 constexpr std::uint8_t kMetaTrackName = 0x03;

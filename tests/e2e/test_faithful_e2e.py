@@ -144,15 +144,32 @@ def ticks_per_frame(midi, rate=60):
     return round(ticks)
 
 
+def lead_in(midi):
+    """The ticks before the song's first frame: where the conductor's "start" marker lies."""
+    tick = 0
+    for message in midi.tracks[0]:
+        tick += message.time
+        if message.type == "marker" and message.text == "start":
+            return tick
+    return 0
+
+
 def in_frames(midi, track):
-    """A track's events as (frame, message); every event lies on a frame's first tick."""
+    """A track's events as (frame, message), the conductor's "start" marker left out. Every event
+    lies on a frame's first tick behind the lead-in, or within half a frame of it, where a
+    driver's row was rounded to that frame and goes back on the grid."""
     per_frame = ticks_per_frame(midi)
+    lead = lead_in(midi)
     tick, events = 0, []
     for message in track:
         tick += message.time
+        if message.type == "marker" and message.text == "start":
+            continue
+        at = max(0, tick - lead)
+        frame = (2 * at + per_frame) // (2 * per_frame)
         if message.type != "end_of_track":
-            assert tick % per_frame == 0, f"{message} at tick {tick}, off the frames of {per_frame} ticks"
-        events.append((tick // per_frame, message))
+            assert 2 * abs(at - frame * per_frame) <= per_frame, f"{message} at tick {tick}, off the frames of {per_frame} ticks"
+        events.append((frame, message))
     return events
 
 

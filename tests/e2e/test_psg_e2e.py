@@ -36,16 +36,30 @@ def ticks_per_frame(midi, rate):
     return round(ticks)
 
 
+def lead_in(midi):
+    """The ticks before the song's first frame: where the conductor's "start" marker lies."""
+    tick = 0
+    for message in midi.tracks[0]:
+        tick += message.time
+        if message.type == "marker" and message.text == "start":
+            return tick
+    return 0
+
+
 def tracks_by_name(midi, rate=60):
-    """Each named voice track as its list of (frame, message); every event on a frame."""
+    """Each named voice track as its list of (frame, message); every event on a frame behind the
+    lead-in, or within half a frame of it where a driver's row goes back on the grid."""
     per_frame = ticks_per_frame(midi, rate)
+    lead = lead_in(midi)
     tracks = {}
     for track in midi.tracks[1:]:
         tick, events = 0, []
         for message in track:
             tick += message.time
-            assert message.type == "end_of_track" or tick % per_frame == 0, f"{message} off the frames"
-            events.append((tick // per_frame, message))
+            at = max(0, tick - lead)
+            frame = (2 * at + per_frame) // (2 * per_frame)
+            assert message.type == "end_of_track" or 2 * abs(at - frame * per_frame) <= per_frame, f"{message} off the frames"
+            events.append((frame, message))
         tracks[track.name] = events
     return tracks
 
