@@ -238,7 +238,15 @@ void ReportTempo(std::ostream& err, const std::string& input, const TempoGrid& g
         << (byHand          ? "set by hand"
             : grid.estimated ? "found in the music"
                              : "no beat stands out; the default")
-        << ")\n";
+        << "), " << grid.beatsPerBar << "/4";
+    if (grid.rowFrames > 0) {
+        std::ostringstream rows;
+        rows << std::fixed << std::setprecision(3) << grid.rowFrames << " frames (notes keep to them "
+             << std::setprecision(2) << grid.rowStrength << ")";
+        err << ", notes on rows of " << rows.str();
+    }
+    if (grid.leadInTicks > 0) err << ", " << grid.leadInTicks << " ticks of lead-in to the first downbeat";
+    err << "\n";
 }
 
 // The output of one input in batch mode: its name with .mid in place of its extension.

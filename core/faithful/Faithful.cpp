@@ -451,9 +451,17 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
         if (voice.sounded()) voices.push_back(&voice);
     }
     const bool roomToMove = KeepDeltaTimes(grid, voices, options.frameRate);
-    if (tempoUsed != nullptr) *tempoUsed = grid;
     const TickPlan plan = byHand || !roomToMove ? TickPlan(grid.ticksPerFrame)
                                                 : TickPlan(grid, beat, beatsPerBar, downbeat, rows);
+    if (tempoUsed != nullptr) {
+        *tempoUsed = grid;
+        tempoUsed->beatsPerBar = beatsPerBar;
+        tempoUsed->leadInTicks = plan.leadIn();
+        if (!plan.Plain() && rows.found) {
+            tempoUsed->rowFrames = plan.rowPeriod();
+            tempoUsed->rowStrength = rows.strength;
+        }
+    }
 
     // Where the listener had threads of its own, each voice's track is rewritten on one while
     // the tracks before it are written.

@@ -314,7 +314,7 @@ constexpr double kRowStep = 1.0 / 64;
 // The first span the rows are looked for in; each later one twice as long, the period looked
 // for within a few widths of its peak there.
 constexpr double kFirstRowSpan = 1200.0;
-constexpr int kRefineSteps = 64;
+constexpr int kRefineSteps = 128;
 // The longest period within this share of the strongest: rows, not the half or third of them
 // that every onset lines up with as well.
 constexpr double kRowShareOfBest = 0.85;
@@ -483,9 +483,9 @@ BeatFit FitBeatToRows(const BeatFit& fit, const RowFit& rows, std::span<const st
     }
     const auto place = static_cast<std::size_t>(std::max_element(weight.begin(), weight.end()) - weight.begin());
     const double phase = std::fmod(rows.phase + static_cast<double>(place) * rows.period, beat);
-    // Off by half a frame over the song at most: a shorter song pins its beat less closely,
-    // and the grid takes the simplest beat that close.
-    const double tolerance = std::max(kByHandTolerance, 0.5 / std::max(rows.span, beat));
+    // Off by a frame over the song at most, about as closely as the rows were found: a shorter
+    // song pins its beat less closely, and the grid takes the simplest beat that close.
+    const double tolerance = std::max(kByHandTolerance, 1.0 / std::max(rows.span, beat));
     return {beat, phase, true, true, tolerance};
 }
 

@@ -92,6 +92,8 @@ public:
     std::uint64_t TickOf(std::uint64_t frame) const;
     std::uint32_t ticksPerFrame() const { return ticksPerFrame_; }
     std::uint32_t leadIn() const { return leadIn_; }
+    // The rows' period as the grid keeps them, 0 where frames are not moved to rows.
+    double rowPeriod() const { return snap_ ? rowPeriod_ : 0.0; }
     // Whether the plan is only a multiplication (no lead-in, no rows).
     bool Plain() const { return leadIn_ == 0 && !snap_; }
 

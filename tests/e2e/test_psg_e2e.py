@@ -133,7 +133,8 @@ class PsgAndDac(unittest.TestCase):
         tempo = [m.tempo for m in midi.tracks[0] if m.type == "set_tempo"]
         self.assertEqual(tempo, [round(compose.BAND_BEAT * 1e6 / 60)])
         self.assertEqual(self.stderr, f"vorlane-cli: {EXAMPLES / 'band.gym'}: tempo 128.57 bpm, "
-                                      "a beat of 28 frames (found in the music)\n")
+                                      "a beat of 28 frames (found in the music), 4/4, notes on rows of "
+                                      "14.000 frames (notes keep to them 1.00)\n")
 
     def test_waltz_at_a_fractional_beat(self):
         score = {}
@@ -145,7 +146,8 @@ class PsgAndDac(unittest.TestCase):
         meter = [(m.numerator, m.denominator) for m in midi.tracks[0] if m.type == "time_signature"]
         self.assertEqual(meter, [(3, 4)])
         self.assertEqual(self.stderr, f"vorlane-cli: {EXAMPLES / 'waltz.gym'}: tempo 140.00 bpm, "
-                                      "a beat of 25.71 frames, 7 ticks a frame (found in the music)\n")
+                                      "a beat of 25.71 frames, 7 ticks a frame (found in the music), 3/4, "
+                                      "notes on rows of 12.857 frames (notes keep to them 0.99)\n")
         tracks = tracks_by_name(midi)  # every event on its frame
         self.assertEqual(sorted(tracks), sorted(score))
         for name, composed in score.items():

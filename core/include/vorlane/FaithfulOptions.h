@@ -41,6 +41,13 @@ struct TempoGrid {
     std::uint32_t tempo = 500000;    // µs a quarter
     std::uint16_t ticksPerFrame = 1;
     bool estimated = false;          // true when found in the music, false for the fallback
+    // How the music was laid on the grid, for --verbose: the beats of a bar, the ticks of silence
+    // in front that put the first downbeat on a bar line, and the driver's rows the notes keep to
+    // (0 frames: none found) with how closely they keep to them (0-1).
+    int beatsPerBar = 4;
+    std::uint32_t leadInTicks = 0;
+    double rowFrames = 0.0;
+    double rowStrength = 0.0;
 
     double Bpm() const { return 60.0e6 / tempo; }
     double FramesPerBeat() const { return static_cast<double>(division) / ticksPerFrame; }
