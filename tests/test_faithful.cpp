@@ -753,6 +753,41 @@ TEST(Faithful, AWaltzIsInThreeFour)
     EXPECT_EQ(fourTracks[0][1], "0 meter 4/4 24 8");
 }
 
+TEST(Faithful, AWaltzKeepsItsTempoAndMeter)
+{
+    // 24 bars of a waltz rounded to frames: a loud bass on one, softer chords on two and three,
+    // a melody in eighths now and then. 3/4 at its tempo (or half or twice it), not 4/4 at two
+    // thirds of it.
+    for (const double bpm : {120.0, 125.0, 150.0}) {
+        const double beat = 3600.0 / bpm;
+        Log log = Concat({Freq(0, 2, 1083), Freq(1, 4, 910), Freq(2, 4, 1147), Freq(4, 5, 1083),
+                          Level(1, 4, 20), Level(2, 4, 20), Level(4, 4, 12)});
+        std::size_t frame = 0;
+        const auto at = [&](double beats, const Log& what) {
+            const auto when = static_cast<std::size_t>(std::lround(beats * beat));
+            log = Concat({log, Frames(when - frame), what});
+            frame = when;
+        };
+        for (int bar = 0; bar < 24; ++bar) {
+            at(3.0 * bar, Concat({Off(4), On(0)}));
+            at(3.0 * bar + 0.5, Off(0));
+            for (int b = 1; b < 3; ++b) {
+                at(3.0 * bar + b, Concat({On(1), On(2)}));
+                if (bar % 2 == 1) at(3.0 * bar + b + 0.5, Concat({Off(1), Off(2), On(4)}));
+                else at(3.0 * bar + b + 0.5, Concat({Off(1), Off(2)}));
+            }
+        }
+        log = Concat({log, Frames(30)});
+        TempoGrid grid;
+        const auto tracks = ReadTracks(ConvertCommandsFaithful(log, nullptr, {}, {}, &grid));
+        ASSERT_FALSE(tracks.empty());
+        EXPECT_NE(std::find(tracks[0].begin(), tracks[0].end(), "0 meter 3/4 24 8"), tracks[0].end()) << bpm;
+        const double ratio = grid.Bpm() / bpm;
+        EXPECT_TRUE(std::abs(ratio - 1) < 0.002 || std::abs(ratio - 0.5) < 0.001 || std::abs(ratio - 2) < 0.004)
+            << bpm << " came out at " << grid.Bpm();
+    }
+}
+
 TEST(Faithful, AGapTooLongForSeveralTicksAFrameKeepsOneTickAFrame)
 {
     // 50,000,000 frames of silence between two notes fit a delta-time, but not 7 times over.
