@@ -314,7 +314,8 @@ constexpr double kRowStep = 1.0 / 64;
 // The first span the rows are looked for in; each later one twice as long, the period looked
 // for within a few widths of its peak there.
 constexpr double kFirstRowSpan = 1200.0;
-constexpr int kRefineSteps = 128;
+constexpr int kRefineSteps = 8; // each way, at each of ever finer steps
+constexpr int kRefineLevels = 3;
 // The longest period within this share of the strongest: rows, not the half or third of them
 // that every onset lines up with as well.
 constexpr double kRowShareOfBest = 0.85;
@@ -355,9 +356,11 @@ double Strength(const std::vector<Onset>& onsets, std::size_t end, double period
     double re = 0, im = 0, total = 0;
     const double turn = 2 * 3.14159265358979323846 / period;
     for (std::size_t i = 0; i < end; ++i) {
-        const double angle = turn * std::fmod(onsets[i].frame, period);
-        re += onsets[i].weight * std::cos(angle);
-        im += onsets[i].weight * std::sin(angle);
+        // The angle within a turn in double, its sine and cosine in float: a row's phase needs
+        // no more, and they are most of the time the beat takes.
+        const auto angle = static_cast<float>(turn * std::fmod(onsets[i].frame, period));
+        re += onsets[i].weight * static_cast<double>(std::cos(angle));
+        im += onsets[i].weight * static_cast<double>(std::sin(angle));
         total += onsets[i].weight;
     }
     return total > 0 ? std::hypot(re, im) / total : 0.0;
@@ -433,19 +436,23 @@ RowFit FindRows(std::span<const std::uint32_t> onsets)
     // off by a little drifts off the onsets.
     for (double span = 2 * kFirstRowSpan;; span *= 2) {
         const std::size_t spanEnd = endOf(span);
-        const double width = 4 * period * period / span;
-        double best = period;
-        double bestStrength = -1;
-        for (int step = -kRefineSteps; step <= kRefineSteps; ++step) {
-            const double candidate = period + width * step / kRefineSteps;
-            const double s = Strength(distinct, spanEnd, candidate);
-            if (s > bestStrength) {
-                best = candidate;
-                bestStrength = s;
+        // Within four times the width of the peak over this span (a row's square over the
+        // span), coarse to fine.
+        double width = period * period / (2 * span);
+        for (int level = 0; level < kRefineLevels; ++level, width /= kRefineSteps) {
+            double best = period;
+            double bestStrength = -1;
+            for (int step = -kRefineSteps; step <= kRefineSteps; ++step) {
+                const double candidate = period + width * step;
+                const double s = Strength(distinct, spanEnd, candidate);
+                if (s > bestStrength) {
+                    best = candidate;
+                    bestStrength = s;
+                }
             }
+            period = best;
+            strength = bestStrength;
         }
-        period = best;
-        strength = bestStrength;
         if (spanEnd == distinct.size()) break;
     }
     return {period, RowPhase(distinct, period), strength, distinct.back().frame - first, true};
