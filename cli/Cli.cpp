@@ -60,7 +60,7 @@ constexpr const char* kUsage =
     "  --pal               with --faithful: a log of a PAL console (50 frames a second)\n"
     "  --tempo BPM         with --faithful: beats a minute, in place of the beat found in the\n"
     "                      music\n"
-    "  --program N=P       with --faithful: patch N (its \"patch N\" marker) on General MIDI\n"
+    "  --program N=P       with --faithful: patch N (its \"patch N\" text) on General MIDI\n"
     "                      program P (0-127) in place of the one its sound suggests\n"
     "  --verbose           with --faithful: print the tempo chosen on stderr\n"
     "  -j, --jobs N        convert up to N files at once (default: every processor)\n"
@@ -125,7 +125,7 @@ std::size_t ParseJobs(const std::string& text)
     return jobs;
 }
 
-// "N=P": patch N (as its "patch N" marker names it) on General MIDI program P, 0-127.
+// "N=P": patch N (as its "patch N" text names it) on General MIDI program P, 0-127.
 std::pair<int, int> ParseProgram(const std::string& text)
 {
     const auto whole = [](const std::string& digits, int most) {

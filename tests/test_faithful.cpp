@@ -177,17 +177,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaithfulCase{"KeyOnAt440",
                      Concat({Freq(0, 4, 1083), On(0), Frames(30), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "30 ch0 off 69",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "30 ch0 off 69",
                       "31 end"}},
         // A driver whose octave runs C = 644 ... B = 1215 in one block: B is heard as B.
         FaithfulCase{"DriverTableBAt1215",
                      Concat({Freq(1, 4, 1215), On(1), Frames(8), Off(1)}),
-                     {"0 marker patch 0", "0 ch1 program 0", "0 ch1 on 71 127", "8 ch1 off 71",
+                     {"0 text patch 0", "0 ch1 program 0", "0 ch1 on 71 127", "8 ch1 off 71",
                       "9 end"}},
         FaithfulCase{"OutOfBandFNumbers",
                      Concat({Freq(4, 0, 2047), On(4), Frames(5), Off(4), Freq(4, 7, 300), On(4),
                              Frames(5), Off(4)}),
-                     {"0 marker patch 0", "0 ch4 program 0", "0 ch4 bend 8301", "0 ch4 on 32 127",
+                     {"0 text patch 0", "0 ch4 program 0", "0 ch4 bend 8301", "0 ch4 on 32 127",
                       "5 ch4 off 32", "5 ch4 bend 7295", "5 ch4 on 83 127", "10 ch4 off 83",
                       "11 end"}},
         // Below MIDI's note 0 (2.5 Hz) and F-number 0 sound no note, so the voice has no track.
@@ -199,7 +199,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaithfulCase{"HighByteTakesEffectWithTheLowByte",
                      Concat({Freq(0, 4, 1083), On(0), Frames(2), Hex("01 A4 2C"), Frames(2),
                              Hex("01 A0 3B"), Frames(2), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "4 ch0 off 69",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "4 ch0 off 69",
                       "4 ch0 on 81 127", "6 ch0 off 81", "7 end"}}));
 
 // The pitch heard: the F-number's times the gcd of the multiples of what sounds (MUL 0 is a
@@ -209,63 +209,63 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaithfulCase{"CarrierAtMul2Alone",
                      Concat({CarrierAlone(0), Mul(0, 4, 2), Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 81 127", "2 ch0 off 81", "3 end"}},
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 81 127", "2 ch0 off 81", "3 end"}},
         FaithfulCase{"CarrierAtMul0Alone",
                      Concat({CarrierAlone(0), Mul(0, 4, 0), Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 57 127", "2 ch0 off 57", "3 end"}},
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 57 127", "2 ch0 off 57", "3 end"}},
         FaithfulCase{"CarrierAtMul3Alone",
                      Concat({CarrierAlone(0), Mul(0, 4, 3), Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 bend 8292", "0 ch0 on 88 127",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 bend 8292", "0 ch0 on 88 127",
                       "2 ch0 off 88", "3 end"}},
         // A carrier at MUL 1 alone: the F-number's own pitch.
         FaithfulCase{"CarrierAtMul1Alone",
                      Concat({CarrierAlone(0), Mul(0, 4, 1), Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69", "3 end"}},
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69", "3 end"}},
         // Operator 3 modulates operator 4: loud at MUL 1, its sidebands put the fundamental back.
         FaithfulCase{"LoudModulatorAtMul1UnderMul2",
                      Concat({CarrierAlone(0), Level(0, 3, 0x3F), Mul(0, 4, 2), Freq(0, 4, 1083),
                              On(0), Frames(2), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69", "3 end"}},
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69", "3 end"}},
         // At level 0x40 it is too quiet to count.
         FaithfulCase{"QuietModulatorDoesNotCount",
                      Concat({CarrierAlone(0), Level(0, 3, 0x40), Mul(0, 4, 2), Freq(0, 4, 1083),
                              On(0), Frames(2), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 81 127", "2 ch0 off 81", "3 end"}},
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 81 127", "2 ch0 off 81", "3 end"}},
         // Loud but with attack rate 0 it never sounds.
         FaithfulCase{"ModulatorWithoutAttackDoesNotCount",
                      Concat({CarrierAlone(0), Level(0, 3, 0), Attack(0, 3, 0), Mul(0, 4, 2),
                              Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 81 127", "2 ch0 off 81", "3 end"}},
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 81 127", "2 ch0 off 81", "3 end"}},
         // Operator 2 is loud, but it modulates the silent operator 3: nothing of it is heard.
         FaithfulCase{"ModulatorOfASilentOperatorDoesNotCount",
                      Concat({CarrierAlone(0), Level(0, 2, 0), Mul(0, 4, 2), Freq(0, 4, 1083),
                              On(0), Frames(2), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 81 127", "2 ch0 off 81", "3 end"}},
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 81 127", "2 ch0 off 81", "3 end"}},
         // MUL 3 under MUL 2: gcd 1. MUL 0 (a half) over MUL 1: gcd a half, an octave down.
         FaithfulCase{"Mul2ModulatorOverMul3",
                      Concat({CarrierAlone(0), Level(0, 3, 0x20), Mul(0, 3, 2), Mul(0, 4, 3),
                              Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69", "3 end"}},
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69", "3 end"}},
         FaithfulCase{"Mul0ModulatorOverMul1",
                      Concat({CarrierAlone(0), Level(0, 3, 0x20), Mul(0, 3, 0), Freq(0, 4, 1083),
                              On(0), Frames(2), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 57 127", "2 ch0 off 57", "3 end"}},
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 57 127", "2 ch0 off 57", "3 end"}},
         // Only keyed operators sound: operator 4 alone is keyed, the loud operator 3 is not.
         FaithfulCase{"UnkeyedModulatorDoesNotCount",
                      Concat({CarrierAlone(0), Level(0, 3, 0), Mul(0, 4, 2), Freq(0, 4, 1083),
                              Key(0, 0x80), Frames(2), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 81 127", "2 ch0 off 81", "3 end"}},
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 81 127", "2 ch0 off 81", "3 end"}},
         // Algorithm 7: all four are carriers; MUL 2 and 3 give the F-number's own pitch.
         FaithfulCase{"CarriersAtMul2And3",
                      Concat({Algorithm(0, 7), Level(0, 1, 127), Level(0, 2, 127), Mul(0, 3, 2),
                              Mul(0, 4, 3), Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69", "3 end"}},
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69", "3 end"}},
         // A multiple written while the note sounds moves its pitch: an octave is past the bend
         // range, so the next note.
         FaithfulCase{"MultipleChangedWhileSounding",
                      Concat({CarrierAlone(0), Freq(0, 4, 1083), On(0), Frames(2), Mul(0, 4, 2),
                              Frames(2), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69",
                       "2 ch0 on 81 127", "4 ch0 off 81", "5 end"}}));
 
 // Silence where the chip is silent: both outputs off, no carrier that sounds.
@@ -276,31 +276,31 @@ INSTANTIATE_TEST_SUITE_P(
         FaithfulCase{"StereoOffAndBackOnMidNote",
                      Concat({Freq(0, 4, 1083), On(0), Frames(3), Stereo(0, 0x00), Frames(2),
                              Stereo(0, 0xC0), Frames(3), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "3 ch0 off 69",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "3 ch0 off 69",
                       "5 ch0 cc 10 63", "5 ch0 on 69 127", "8 ch0 off 69", "9 end"}},
         // Keyed while muted: the note starts only with the outputs, and the patch's marker with it.
         FaithfulCase{"KeyedWhileMuted",
                      Concat({Stereo(0, 0x00), Freq(0, 4, 1083), On(0), Frames(3), Stereo(0, 0x40),
                              Frames(3), Off(0), Frames(1), Stereo(0, 0x00), On(0), Off(0), Frames(2)}),
-                     {"3 ch0 cc 10 95", "3 marker patch 0", "3 ch0 program 0", "3 ch0 on 69 127",
+                     {"3 ch0 cc 10 95", "3 text patch 0", "3 ch0 program 0", "3 ch0 on 69 127",
                       "6 ch0 off 69", "9 end"}},
         // A carrier with attack rate 0 never sounds; with 31 again the next key-on does, a
         // patch of its own.
         FaithfulCase{"CarrierWithoutAttack",
                      Concat({CarrierAlone(0), Attack(0, 4, 0), Freq(0, 4, 1083), On(0), Frames(3),
                              Off(0), Attack(0, 4, 31), Frames(1), On(0), Frames(2), Off(0)}),
-                     {"4 marker patch 1", "4 ch0 program 1", "4 ch0 on 69 127", "6 ch0 off 69",
+                     {"4 text patch 1", "4 ch0 program 1", "4 ch0 on 69 127", "6 ch0 off 69",
                       "7 end"}},
         FaithfulCase{"CarrierAtLevel127",
                      Concat({CarrierAlone(0), Level(0, 4, 127), Freq(0, 4, 1083), On(0), Frames(3),
                              Level(0, 4, 20), Frames(2), Off(0)}),
-                     {"3 marker patch 0", "3 ch0 program 0", "3 ch0 on 69 54", "5 ch0 off 69", "6 end"}},
+                     {"3 text patch 0", "3 ch0 program 0", "3 ch0 on 69 54", "5 ch0 off 69", "6 end"}},
         // Algorithm 7: operator 1 is the loudest carrier but has no attack; operator 2 (level 20)
         // gives the velocity, 54.
         FaithfulCase{"VelocityFromTheLoudestCarrierThatSounds",
                      Concat({Algorithm(0, 7), Level(0, 1, 10), Attack(0, 1, 0), Level(0, 2, 20),
                              Level(0, 3, 30), Level(0, 4, 127), Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 54", "2 ch0 off 69", "3 end"}}));
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 54", "2 ch0 off 69", "3 end"}}));
 
 // 1093 and 1073 are 69 +16.4 and -15.6 cents: bends of 8864 and 7554. Back at 1083 the bend
 // (8212) has moved more than 1/64 semitone (64) from the last one sent, so it goes out too; the
@@ -312,7 +312,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Concat({Freq(0, 4, 1083), On(0), Frames(1), Freq(0, 4, 1093), Frames(1),
                              Freq(0, 4, 1083), Frames(1), Freq(0, 4, 1073), Frames(1),
                              Freq(0, 4, 1073), Frames(1), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "1 ch0 bend 8864",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "1 ch0 bend 8864",
                       "2 ch0 bend 8212", "3 ch0 bend 7554", "5 ch0 off 69", "6 end"}},
         // 644 is 60, 700 is 60 + 1.45 (14130), 760 leaves the range: 63 - 0.13 (7674), 800
         // bends it to 63 + 0.76 (11311), 900 leaves again: 66 - 0.2 (7375).
@@ -320,7 +320,7 @@ INSTANTIATE_TEST_SUITE_P(
                      Concat({Freq(0, 4, 644), On(0), Frames(1), Freq(0, 4, 700), Frames(1),
                              Freq(0, 4, 760), Frames(1), Freq(0, 4, 800), Frames(1),
                              Freq(0, 4, 900), Frames(1), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 60 127", "1 ch0 bend 14130",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 60 127", "1 ch0 bend 14130",
                       "2 ch0 off 60", "2 ch0 bend 7674", "2 ch0 on 63 127", "3 ch0 bend 11311",
                       "4 ch0 off 63", "4 ch0 bend 7375", "4 ch0 on 66 127", "5 ch0 off 66",
                       "6 end"}},
@@ -328,13 +328,13 @@ INSTANTIATE_TEST_SUITE_P(
         FaithfulCase{"KeyOnResetsTheBend",
                      Concat({Freq(0, 4, 1083), On(0), Frames(1), Freq(0, 4, 1093), Frames(1),
                              Off(0), Frames(1), On(0), Freq(0, 4, 1083), Frames(1), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "1 ch0 bend 8864",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "1 ch0 bend 8864",
                       "2 ch0 off 69", "3 ch0 bend 8212", "3 ch0 on 69 127", "4 ch0 off 69",
                       "5 end"}},
         FaithfulCase{"WithoutBendsTheKeyOnPitchStays",
                      Concat({Freq(0, 4, 644), On(0), Frames(1), Freq(0, 4, 900), Frames(1),
                              Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 60 127", "2 ch0 off 60",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 60 127", "2 ch0 off 60",
                       "3 end"},
                      Without(&FaithfulOptions::bends)}));
 
@@ -348,7 +348,7 @@ INSTANTIATE_TEST_SUITE_P(
                              Level(0, 4, 50), Freq(0, 4, 1083), On(0), Frames(1), Level(0, 2, 12),
                              Frames(1), Level(0, 2, 12), Frames(1), Level(0, 2, 20), Frames(1),
                              Off(0), Frames(1), On(0), Frames(1), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 82", "1 ch0 cc 11 116",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 82", "1 ch0 cc 11 116",
                       "3 ch0 cc 11 82", "4 ch0 off 69", "5 ch0 cc 11 127", "5 ch0 on 69 54",
                       "6 ch0 off 69", "7 end"}},
         // Operator 1 (a modulator in algorithm 4) is loud, but the carriers 2 and 4 decide.
@@ -356,12 +356,12 @@ INSTANTIATE_TEST_SUITE_P(
                      Concat({Reg(0, 0xB0, 4), Level(0, 1, 0), Level(0, 2, 20), Level(0, 3, 0),
                              Level(0, 4, 30), Freq(0, 4, 1083), On(0), Frames(1), Level(0, 1, 90),
                              Frames(1), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 54", "2 ch0 off 69",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 54", "2 ch0 off 69",
                       "3 end"}},
         FaithfulCase{"WithoutLevelsVelocityIs127",
                      Concat({Level(0, 4, 40), Freq(0, 4, 1083), On(0), Frames(1), Level(0, 4, 60),
                              Frames(1), Off(0)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69",
                       "3 end"},
                      Without(&FaithfulOptions::levels)}));
 
@@ -376,8 +376,8 @@ INSTANTIATE_TEST_SUITE_P(
                              Reg(0, 0x30, 0x02), On(0), Frames(1), Off(0), Reg(0, 0x30, 0x01),
                              Level(0, 4, 8), On(0), Frames(1), Off(0), Reg(1, 0x30, 0x02), On(1),
                              Frames(1), Off(1)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "1 ch0 off 69",
-                      "1 marker patch 1", "1 ch0 program 1", "1 ch0 on 69 127", "2 ch0 off 69",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "1 ch0 off 69",
+                      "1 text patch 1", "1 ch0 program 1", "1 ch0 on 69 127", "2 ch0 off 69",
                       "2 ch0 program 0", "2 ch0 on 69 90", "3 ch0 off 69", "5 end",
                       // channel 2 takes patch 1, already known: no marker
                       "3 ch1 program 1", "3 ch1 on 69 127", "4 ch1 off 69", "5 end"}},
@@ -530,7 +530,7 @@ TEST(Programs, ByHandOnePatchTheOthersByTheirSound)
     const auto tracks = ReadTracks(file);
     ASSERT_EQ(tracks.size(), 2u);
     EXPECT_EQ(std::count_if(tracks[1].begin(), tracks[1].end(),
-                            [](const std::string& row) { return row.find("marker patch") != std::string::npos; }),
+                            [](const std::string& row) { return row.find("text patch") != std::string::npos; }),
               2);
     // At 7 ticks a frame as well, every event still on a frame.
     byHand.bpm = 140;
@@ -561,35 +561,35 @@ INSTANTIATE_TEST_SUITE_P(
         FaithfulCase{"KeysThatChangeNothing",
                      Concat({Freq(0, 4, 1083), Off(0), Frames(1), On(0), Frames(1), On(0),
                              Frames(1), Off(0), Frames(1), Off(0)}),
-                     {"1 marker patch 0", "1 ch0 program 0", "1 ch0 on 69 127", "3 ch0 off 69",
+                     {"1 text patch 0", "1 ch0 program 0", "1 ch0 on 69 127", "3 ch0 off 69",
                       "5 end"}},
         // Off and on within one frame restarts the note; on and off within one frame is a note
         // of one frame, not of none.
         FaithfulCase{"RetriggerAndBlip",
                      Concat({Freq(0, 4, 1083), On(0), Frames(2), Off(0), On(0), Frames(2), Off(0),
                              Frames(2), On(0), Off(0), Frames(3)}),
-                     {"0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69",
                       "2 ch0 on 69 127", "4 ch0 off 69", "6 ch0 on 69 127", "7 ch0 off 69",
                       "9 end"}},
         // Only operator 1 keyed, a modulator in algorithm 0: silent. Operator 4 alone sounds.
         FaithfulCase{"OnlyKeyedCarriersSound",
                      Concat({Freq(0, 4, 1083), Key(0, 0x10), Frames(1), Key(0, 0x80), Frames(1),
                              Off(0)}),
-                     {"1 marker patch 0", "1 ch0 program 0", "1 ch0 on 69 127", "2 ch0 off 69",
+                     {"1 text patch 0", "1 ch0 program 0", "1 ch0 on 69 127", "2 ch0 off 69",
                       "3 end"}},
         // Pan as the plain conversion maps it, sent only when it changes.
         FaithfulCase{"PanOnChange",
                      Concat({Reg(0, 0xB4, 0xC0), Freq(0, 4, 1083), On(0), Frames(1),
                              Reg(0, 0xB4, 0xC0), Frames(1), Reg(0, 0xB4, 0x80), Frames(1),
                              Reg(0, 0xB4, 0x00), Frames(1), Reg(0, 0xB4, 0x40), Frames(1), Off(0)}),
-                     {"0 ch0 cc 10 63", "0 marker patch 0", "0 ch0 program 0", "0 ch0 on 69 127",
+                     {"0 ch0 cc 10 63", "0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127",
                       // stereo 0x00 mutes the channel; the right output brings it back
                       "2 ch0 cc 10 31", "3 ch0 off 69", "4 ch0 cc 10 95", "4 ch0 on 69 127",
                       "5 ch0 off 69", "6 end"}},
         // Writes after the last frame marker still sound for a frame.
         FaithfulCase{"WritesAfterTheLastFrame",
                      Concat({Frames(3), Freq(0, 4, 1083), On(0)}),
-                     {"3 marker patch 0", "3 ch0 program 0", "3 ch0 on 69 127", "4 ch0 off 69",
+                     {"3 text patch 0", "3 ch0 program 0", "3 ch0 on 69 127", "4 ch0 off 69",
                       "4 end"}}));
 
 TEST(Faithful, FirstTrackHoldsTempoAndTheHeadersText)

@@ -137,7 +137,7 @@ void VoiceTrackBuilder::StartNote(std::uint32_t tick, const VoiceFrame& state)
     if (markerPending_ >= 0) {
         char marker[24] = "patch ";
         const auto end = std::to_chars(marker + 6, marker + sizeof marker, markerPending_).ptr;
-        track_.Meta(tick, kMetaMarker, std::string_view(marker, static_cast<std::size_t>(end - marker)));
+        track_.Meta(tick, kMetaText, std::string_view(marker, static_cast<std::size_t>(end - marker)));
         markerPending_ = -1;
     }
     if (state.program >= 0 && state.program != program_) {

@@ -23,7 +23,7 @@ struct VoiceFrame {
     double attenuationDb = 0; // below full level, for velocity and Expression
     int program = -1;         // patch of the current key-on, whose program is sent before a
                               // note when the patch differs from the last one sent; -1 sends none
-    int patchMarker = -1;     // >= 0: the first use of patch N; a "patch N" Marker goes before
+    int patchMarker = -1;     // >= 0: the first use of patch N; a "patch N" text goes before
                               // the voice's next note (give it once, in one frame)
     int pan = -1;             // Pan (CC 10) value, sent when it changes; -1 sends none
 };
