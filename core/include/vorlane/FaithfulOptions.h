@@ -21,7 +21,7 @@ struct FaithfulOptions {
     // Each can be switched off on its own; off gives the plain behaviour for that part.
     bool bends = true;   // follow frequency changes with pitch bends (else: key-on pitch only)
     bool levels = true;  // velocity and Expression from the level (else: velocity 127)
-    bool patches = true; // programs by patch, with "patch N" markers (else: no Program Change)
+    bool patches = true; // programs by patch, with "patch N" texts (else: no Program Change)
 
     // General MIDI programs (0-127) set by hand for patches, by patch number ("patch N"); the
     // others get the program their sound suggests.
