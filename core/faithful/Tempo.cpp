@@ -331,20 +331,19 @@ struct Onset {
     double weight;
 };
 
-// The onsets of the first kListenedSeconds, each frame once with how many start on it.
+// The onsets of the first kListenedSeconds, each frame once with how many start on it: counted
+// into the frames, not sorted, since a long song has millions.
 std::vector<Onset> DistinctOnsets(std::span<const std::uint32_t> onsets)
 {
-    std::vector<std::uint32_t> sorted(onsets.begin(), onsets.end());
-    std::sort(sorted.begin(), sorted.end());
-    const double last = sorted.front() + kListenedSeconds * 60.0;
+    const std::uint32_t first = *std::min_element(onsets.begin(), onsets.end());
+    const auto listened = static_cast<std::uint32_t>(kListenedSeconds * 60.0);
+    std::vector<std::uint32_t> counts(listened + 1);
+    for (const std::uint32_t onset : onsets) {
+        if (onset - first <= listened) ++counts[onset - first];
+    }
     std::vector<Onset> distinct;
-    for (const std::uint32_t frame : sorted) {
-        if (frame > last) break;
-        if (!distinct.empty() && distinct.back().frame == frame) {
-            distinct.back().weight += 1;
-        } else {
-            distinct.push_back({static_cast<double>(frame), 1});
-        }
+    for (std::uint32_t f = 0; f <= listened; ++f) {
+        if (counts[f] != 0) distinct.push_back({static_cast<double>(first + f), static_cast<double>(counts[f])});
     }
     return distinct;
 }
@@ -417,9 +416,25 @@ RowFit FindRows(std::span<const std::uint32_t> onsets)
     std::size_t end = endOf(kFirstRowSpan);
     if (end < kMinOnsets) end = std::min(distinct.size(), kMinOnsets);
 
+    // Over the first span every period is tried: the onsets are counted a frame each, and each
+    // frame's phase is turned on from the last by one multiplication, not found anew.
+    std::vector<double> counts(static_cast<std::size_t>(distinct[end - 1].frame - first) + 1);
+    for (std::size_t i = 0; i < end; ++i) counts[static_cast<std::size_t>(distinct[i].frame - first)] = distinct[i].weight;
+    double total = 0;
+    for (const double count : counts) total += count;
     std::vector<double> strengths;
     for (double period = kShortestRow; period < kLongestRow; period += kRowStep) {
-        strengths.push_back(Strength(distinct, end, period));
+        const double turn = 2 * 3.14159265358979323846 / period;
+        const double stepRe = std::cos(turn), stepIm = std::sin(turn);
+        double re = 0, im = 0, phaseRe = 1, phaseIm = 0;
+        for (const double count : counts) {
+            re += count * phaseRe;
+            im += count * phaseIm;
+            const double nextRe = phaseRe * stepRe - phaseIm * stepIm;
+            phaseIm = phaseRe * stepIm + phaseIm * stepRe;
+            phaseRe = nextRe;
+        }
+        strengths.push_back(std::hypot(re, im) / total);
     }
     const double strongest = *std::max_element(strengths.begin(), strengths.end());
     double counted = 0;
