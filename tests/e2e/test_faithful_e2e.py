@@ -16,6 +16,8 @@ import unittest
 
 import mido
 
+from midi_frames import frame_of, lead_in
+
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 from test_cli_e2e import command_stream, header_of  # noqa: E402  (the same reading of a log file)
 
@@ -144,16 +146,6 @@ def ticks_per_frame(midi, rate=60):
     return round(ticks)
 
 
-def lead_in(midi):
-    """The ticks before the song's first frame: where the conductor's "start" marker lies."""
-    tick = 0
-    for message in midi.tracks[0]:
-        tick += message.time
-        if message.type == "marker" and message.text == "start":
-            return tick
-    return 0
-
-
 def in_frames(midi, track):
     """A track's events as (frame, message), the conductor's "start" marker left out. Every event
     lies on a frame's first tick behind the lead-in, or within half a frame of it, where a
@@ -165,10 +157,9 @@ def in_frames(midi, track):
         tick += message.time
         if message.type == "marker" and message.text == "start":
             continue
-        at = max(0, tick - lead)
-        frame = (2 * at + per_frame) // (2 * per_frame)
+        frame, off = frame_of(tick, lead, per_frame)
         if message.type != "end_of_track":
-            assert 2 * abs(at - frame * per_frame) <= per_frame, f"{message} at tick {tick}, off the frames of {per_frame} ticks"
+            assert 2 * abs(off) <= per_frame, f"{message} at tick {tick}, off the frames of {per_frame} ticks"
         events.append((frame, message))
     return events
 

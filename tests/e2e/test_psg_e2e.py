@@ -15,6 +15,8 @@ import unittest
 
 import mido
 
+from midi_frames import frame_of, lead_in
+
 CLI = None
 EXAMPLES = None
 compose = None  # examples/compose.py, imported once the folder is known
@@ -36,16 +38,6 @@ def ticks_per_frame(midi, rate):
     return round(ticks)
 
 
-def lead_in(midi):
-    """The ticks before the song's first frame: where the conductor's "start" marker lies."""
-    tick = 0
-    for message in midi.tracks[0]:
-        tick += message.time
-        if message.type == "marker" and message.text == "start":
-            return tick
-    return 0
-
-
 def tracks_by_name(midi, rate=60):
     """Each named voice track as its list of (frame, message); every event on a frame behind the
     lead-in, or within half a frame of it where a driver's row goes back on the grid."""
@@ -56,9 +48,8 @@ def tracks_by_name(midi, rate=60):
         tick, events = 0, []
         for message in track:
             tick += message.time
-            at = max(0, tick - lead)
-            frame = (2 * at + per_frame) // (2 * per_frame)
-            assert message.type == "end_of_track" or 2 * abs(at - frame * per_frame) <= per_frame, f"{message} off the frames"
+            frame, off = frame_of(tick, lead, per_frame)
+            assert message.type == "end_of_track" or 2 * abs(off) <= per_frame, f"{message} off the frames"
             events.append((frame, message))
         tracks[track.name] = events
     return tracks
