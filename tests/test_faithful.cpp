@@ -136,7 +136,7 @@ TEST(Faithful, EachVoiceTrackIsNamedAndSetsTheBendRange)
     const auto tracks = ReadTracks(Convert(log));
     ASSERT_EQ(tracks.size(), 3u);
     EXPECT_EQ(tracks[0], (Rows{"0 tempo 500000", "0 meter 4/4 24 8", "2 end"}));
-    const Rows rpn = {"0 cc 101 0", "0 cc 100 0", "0 cc 6 2", "0 cc 38 0", "0 cc 101 127",
+    const Rows rpn = {"0 cc 101 0", "0 cc 100 0", "0 cc 6 12", "0 cc 38 0", "0 cc 101 127",
                       "0 cc 100 127"};
     for (const auto& [track, name, ch] : {std::tuple{1, "FM 1", "ch0 "}, {2, "FM 6", "ch6 "}}) {
         ASSERT_GE(tracks[static_cast<std::size_t>(track)].size(), 7u);
@@ -171,7 +171,7 @@ FaithfulOptions Without(bool FaithfulOptions::*part)
 }
 
 // Pitches: block 4 F-number 1083 is 69 +0.5 cents (bend 8212, too small to send), 1215 is 71
-// -0.4 cents, block 0 2047 is 32 +2.7 cents (8301), block 7 300 is 83 -21.9 cents (7295).
+// -0.4 cents, block 0 2047 is 32 +2.7 cents (8210), block 7 300 is 83 -21.9 cents (8042).
 INSTANTIATE_TEST_SUITE_P(
     Pitch, FaithfulTable,
     ::testing::Values(
@@ -187,8 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
         FaithfulCase{"OutOfBandFNumbers",
                      Concat({Freq(4, 0, 2047), On(4), Frames(5), Off(4), Freq(4, 7, 300), On(4),
                              Frames(5), Off(4)}),
-                     {"0 text patch 0", "0 ch4 program 0", "0 ch4 bend 8301", "0 ch4 on 32 127",
-                      "5 ch4 off 32", "5 ch4 bend 7295", "5 ch4 on 83 127", "10 ch4 off 83",
+                     {"0 text patch 0", "0 ch4 program 0", "0 ch4 bend 8210", "0 ch4 on 32 127",
+                      "5 ch4 off 32", "5 ch4 bend 8042", "5 ch4 on 83 127", "10 ch4 off 83",
                       "11 end"}},
         // Below MIDI's note 0 (2.5 Hz) and F-number 0 sound no note, so the voice has no track.
         FaithfulCase{"PitchesMidiCannotHold",
@@ -203,7 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "4 ch0 on 81 127", "6 ch0 off 81", "7 end"}}));
 
 // The pitch heard: the F-number's times the gcd of the multiples of what sounds (MUL 0 is a
-// half). Block 4 F-number 1083 is 69 +0.5 cents: x2 is 81, x1/2 57, x3 88 +2.4 cents (8292).
+// half). Block 4 F-number 1083 is 69 +0.5 cents: x2 is 81, x1/2 57, x3 88 +2.4 cents (8209).
 INSTANTIATE_TEST_SUITE_P(
     Multiples, FaithfulTable,
     ::testing::Values(
@@ -215,7 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                      {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 57 127", "2 ch0 off 57", "3 end"}},
         FaithfulCase{"CarrierAtMul3Alone",
                      Concat({CarrierAlone(0), Mul(0, 4, 3), Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
-                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 bend 8292", "0 ch0 on 88 127",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 bend 8209", "0 ch0 on 88 127",
                       "2 ch0 off 88", "3 end"}},
         // A carrier at MUL 1 alone: the F-number's own pitch.
         FaithfulCase{"CarrierAtMul1Alone",
@@ -302,9 +302,9 @@ INSTANTIATE_TEST_SUITE_P(
                              Level(0, 3, 30), Level(0, 4, 127), Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
                      {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 54", "2 ch0 off 69", "3 end"}}));
 
-// 1093 and 1073 are 69 +16.4 and -15.6 cents: bends of 8864 and 7554. Back at 1083 the bend
-// (8212) has moved more than 1/64 semitone (64) from the last one sent, so it goes out too; the
-// same value twice sends nothing.
+// 1093 and 1073 are 69 +16.4 and -15.6 cents: bends of 8304 and 8086 at a range of 12
+// semitones. Back at 1083 the bend (8195) has moved more than 1/64 semitone (11) from the last
+// one sent, so it goes out too; the same value twice sends nothing.
 INSTANTIATE_TEST_SUITE_P(
     Bends, FaithfulTable,
     ::testing::Values(
@@ -312,24 +312,29 @@ INSTANTIATE_TEST_SUITE_P(
                      Concat({Freq(0, 4, 1083), On(0), Frames(1), Freq(0, 4, 1093), Frames(1),
                              Freq(0, 4, 1083), Frames(1), Freq(0, 4, 1073), Frames(1),
                              Freq(0, 4, 1073), Frames(1), Off(0)}),
-                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "1 ch0 bend 8864",
-                      "2 ch0 bend 8212", "3 ch0 bend 7554", "5 ch0 off 69", "6 end"}},
-        // 644 is 60, 700 is 60 + 1.45 (14130), 760 leaves the range: 63 - 0.13 (7674), 800
-        // bends it to 63 + 0.76 (11311), 900 leaves again: 66 - 0.2 (7375).
-        FaithfulCase{"SlidePastTheRange",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "1 ch0 bend 8304",
+                      "2 ch0 bend 8195", "3 ch0 bend 8086", "5 ch0 off 69", "6 end"}},
+        // A slide within the range stays one note: 644 is 60, 700 60 + 1.45 (9182), 760
+        // 60 + 2.87 (10154), 800 60 + 3.76 (10760); 900 a frame later is 2 semitones on in one
+        // frame, a jump: the next note, 66 - 0.2 (8056).
+        FaithfulCase{"SlideWithinTheRange",
                      Concat({Freq(0, 4, 644), On(0), Frames(1), Freq(0, 4, 700), Frames(1),
                              Freq(0, 4, 760), Frames(1), Freq(0, 4, 800), Frames(1),
                              Freq(0, 4, 900), Frames(1), Off(0)}),
-                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 60 127", "1 ch0 bend 14130",
-                      "2 ch0 off 60", "2 ch0 bend 7674", "2 ch0 on 63 127", "3 ch0 bend 11311",
-                      "4 ch0 off 63", "4 ch0 bend 7375", "4 ch0 on 66 127", "5 ch0 off 66",
-                      "6 end"}},
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 60 127", "1 ch0 bend 9182",
+                      "2 ch0 bend 10154", "3 ch0 bend 10760", "4 ch0 off 60", "4 ch0 bend 8056",
+                      "4 ch0 on 66 127", "5 ch0 off 66", "6 end"}},
+        // A jump past the range is a new note: 644 in block 4 is 60, 700 in block 5 is 73.45.
+        FaithfulCase{"JumpPastTheRange",
+                     Concat({Freq(0, 4, 644), On(0), Frames(1), Freq(0, 5, 700), Frames(1), Off(0)}),
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 60 127", "1 ch0 off 60",
+                      "1 ch0 bend 8499", "1 ch0 on 73 127", "2 ch0 off 73", "3 end"}},
         // The next key-on starts from the bend the new note needs.
         FaithfulCase{"KeyOnResetsTheBend",
                      Concat({Freq(0, 4, 1083), On(0), Frames(1), Freq(0, 4, 1093), Frames(1),
                              Off(0), Frames(1), On(0), Freq(0, 4, 1083), Frames(1), Off(0)}),
-                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "1 ch0 bend 8864",
-                      "2 ch0 off 69", "3 ch0 bend 8212", "3 ch0 on 69 127", "4 ch0 off 69",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "1 ch0 bend 8304",
+                      "2 ch0 off 69", "3 ch0 bend 8195", "3 ch0 on 69 127", "4 ch0 off 69",
                       "5 end"}},
         FaithfulCase{"WithoutBendsTheKeyOnPitchStays",
                      Concat({Freq(0, 4, 644), On(0), Frames(1), Freq(0, 4, 900), Frames(1),
@@ -751,6 +756,36 @@ TEST(Faithful, AWaltzIsInThreeFour)
     ASSERT_FALSE(fourTracks.empty());
     ASSERT_GE(fourTracks[0].size(), 2u);
     EXPECT_EQ(fourTracks[0][1], "0 meter 4/4 24 8");
+}
+
+TEST(Faithful, ASlideOfSevenSemitonesInTenFramesIsOneNote)
+{
+    // From 60 to 67 in ten frames, without a key-off: one note, bent to where it arrives. Seven
+    // semitones in one frame are a jump: a second note.
+    for (const int steps : {10, 1}) {
+        Log log = Concat({Freq(0, 4, 644), On(0), Frames(1)});
+        for (int step = 1; step <= steps; ++step) {
+            const double pitch = 7.0 * step / steps;
+            log = Concat({log, Freq(0, 4, static_cast<int>(std::lround(644 * std::exp2(pitch / 12)))), Frames(1)});
+        }
+        log = Concat({log, Off(0), Frames(1)});
+        FaithfulOptions atFrames;
+        atFrames.bpm = 120;
+        const auto tracks = ReadTracks(Convert(log, atFrames));
+        ASSERT_EQ(tracks.size(), 2u);
+        std::vector<int> notes;
+        int lastBend = 8192;
+        for (const std::string& row : tracks[1]) {
+            if (const auto on = row.find(" on "); on != std::string::npos) notes.push_back(std::stoi(row.substr(on + 4)));
+            if (const auto bend = row.find(" bend "); bend != std::string::npos) lastBend = std::stoi(row.substr(bend + 6));
+        }
+        if (steps == 10) {
+            EXPECT_EQ(notes, std::vector<int>{60});
+            EXPECT_NEAR(60 + (lastBend - 8192) / 8192.0 * 12, 67.0, 0.05);
+        } else {
+            EXPECT_EQ(notes, (std::vector<int>{60, 67}));
+        }
+    }
 }
 
 TEST(Faithful, AWaltzKeepsItsTempoAndMeter)

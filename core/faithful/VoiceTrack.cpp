@@ -12,10 +12,12 @@ namespace vorlane {
 
 namespace {
 
-constexpr double kBendRange = 2.0;      // semitones either way, set by RPN 0 on every track
+constexpr double kBendRange = 12.0;     // semitones either way, set by RPN 0 on every track
 constexpr int kBendCentre = 8192;
 constexpr int kBendMax = 16383;
-constexpr int kBendThreshold = 64;      // 1/64 semitone at a range of 2 semitones
+constexpr int kBendThreshold = 11;      // 1/64 semitone at a range of 12 semitones
+// A pitch that moves this far in one frame jumped to a new note (a slide moves less a frame).
+constexpr double kLargestSlideStep = 2.0;
 constexpr int kFullLevel = 127;
 constexpr int kLowestNote = 0;
 constexpr int kHighestNote = 127;
@@ -157,6 +159,7 @@ void VoiceTrackBuilder::StartNote(std::uint32_t tick, const VoiceFrame& state)
     if (config_.levels) SendExpression(tick, kFullLevel);
     note_ = static_cast<std::uint8_t>(note);
     noteDb_ = state.attenuationDb;
+    pitch_ = state.pitch;
     const std::uint8_t velocity =
         config_.levels ? VelocityFromAttenuation(state.attenuationDb) : kFullLevel;
     track_.Channel3(tick, static_cast<std::uint8_t>(kNoteOn + config_.channel), note_, velocity);
@@ -207,7 +210,11 @@ void VoiceTrackBuilder::Frame(std::uint32_t frame, const VoiceFrame& state)
     const int wanted = state.sounding ? NearestNote(state.pitch) : -1;
     if (noteOn_) {
         const double offset = state.pitch - note_;
-        const bool pitchMoved = config_.bends ? std::abs(offset) > kBendRange : false;
+        // A slide stays one note over the whole range; a jump is the next note.
+        const bool pitchMoved = config_.bends ? std::abs(offset) > kBendRange ||
+                                                    std::abs(state.pitch - pitch_) > kLargestSlideStep
+                                              : false;
+        pitch_ = state.pitch;
         if (!state.sounding || state.restarted || pitchMoved || (config_.bends && wanted < 0)) {
             NoteOff(frame);
         } else {

@@ -129,6 +129,7 @@ private:
     bool offPending_ = false; // a note keyed on and off within one frame ends a frame later
     int markerPending_ = -1;
     double noteDb_ = 0;       // level at the note's start: Expression is relative to it
+    double pitch_ = 0;        // of the frame before, while a note sounds
     int bend_ = 8192;         // last value sent
     int expression_ = 127;
     int program_ = -1;        // patch of the last Program Change sent

@@ -32,7 +32,7 @@ MODULATES = [{1: [2], 2: [3], 3: [4]}, {1: [3], 2: [3], 3: [4]}, {1: [4], 2: [3]
              {1: [2], 2: [4], 3: [4]}, {1: [2], 3: [4]}, {1: [2, 3, 4]}, {1: [2]}, {}]
 KEY_BIT = {1: 0x10, 2: 0x20, 3: 0x40, 4: 0x80}
 OFFSET = {1: 0, 2: 8, 3: 4, 4: 12}  # the chip orders the operators' registers 1, 3, 2, 4
-BEND_RANGE = 2
+BEND_RANGE = 12  # semitones either way, as RPN 0 sets it on every voice track
 CENTS = 5
 
 

@@ -17,6 +17,8 @@ import mido
 
 from midi_frames import frame_of, lead_in
 
+BEND_RANGE = 12  # semitones either way, as RPN 0 sets it on every voice track
+
 CLI = None
 EXAMPLES = None
 compose = None  # examples/compose.py, imported once the folder is known
@@ -180,7 +182,7 @@ class PsgAndDac(unittest.TestCase):
         for i, (n, _) in enumerate(melody):
             pitch = 69 + 12 * math.log2(compose.PSG_CLOCK / (32 * compose.psg_period(n)) / 440)
             sent = [b for t, b in bends if t <= 18 * i][-1]
-            self.assertAlmostEqual(n + sent / 8192 * 2, pitch, delta=0.05)
+            self.assertAlmostEqual(n + sent / 8192 * BEND_RANGE, pitch, delta=0.05)
 
     def test_latch_carries_across_frames(self):
         period_a, period_b = compose.psg_period(69), compose.psg_period(76)
@@ -250,7 +252,7 @@ class PsgAndDac(unittest.TestCase):
                     events = tracks[name]
                     note = notes(events)[0][2]
                     bend = [m.pitch for _, m in events if m.type == "pitchwheel"]
-                    sounding = note + (bend[-1] if bend else 0) / 8192 * 2
+                    sounding = note + (bend[-1] if bend else 0) / 8192 * BEND_RANGE
                     self.assertLessEqual(abs(sounding - pitch) * 100, 5, name)
 
     def test_songs_at_known_tempos(self):
