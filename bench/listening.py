@@ -26,9 +26,10 @@ import wave
 import mido
 import numpy as np
 
+from pieces import add_common_options, cell, out_folder, pieces_in, resolve_common_options
+
 FPS = 60
 SOUNDFONT = "/usr/share/sounds/sf2/FluidR3_GM.sf2"
-EXTENSIONS = (".gym", ".vgm", ".vgz")
 GROUPS = ("fm", "psg", "dac")
 # The voices each render is split into: the chip emulator's (its six FM channels, the PSG as one,
 # the DAC), and the MIDI file's tracks or channels that play them.
@@ -504,26 +505,23 @@ def median(values):
     return float(np.median(values)) if values else None
 
 
-def fmt(value, spec=".3f"):
-    return "-" if value is None else format(value, spec)
-
 
 COLUMNS = [
     ("piece", lambda r: r["piece"]),
     ("counted", lambda r: f"{r['counted_frames']}/{r['frames']}"),
-    ("chroma_plain", lambda r: fmt(r["plain"]["chroma"])),
-    ("chroma_faithful", lambda r: fmt(r["faithful"]["chroma"])),
-    ("f1_1_plain", lambda r: fmt(r["plain"]["f1_1"], ".2f")),
-    ("f1_2_plain", lambda r: fmt(r["plain"]["f1_2"], ".2f")),
+    ("chroma_plain", lambda r: cell(r["plain"]["chroma"])),
+    ("chroma_faithful", lambda r: cell(r["faithful"]["chroma"])),
+    ("f1_1_plain", lambda r: cell(r["plain"]["f1_1"], ".2f")),
+    ("f1_2_plain", lambda r: cell(r["plain"]["f1_2"], ".2f")),
     ("lag_plain", lambda r: str(r["plain"]["lag"])),
-    ("f1_1_faithful", lambda r: fmt(r["faithful"]["f1_1"], ".2f")),
-    ("f1_2_faithful", lambda r: fmt(r["faithful"]["f1_2"], ".2f")),
+    ("f1_1_faithful", lambda r: cell(r["faithful"]["f1_1"], ".2f")),
+    ("f1_2_faithful", lambda r: cell(r["faithful"]["f1_2"], ".2f")),
     ("lag_faithful", lambda r: str(r["faithful"]["lag"])),
     ("fm_db", lambda r: level_text(r, "fm")),
     ("psg_db", lambda r: level_text(r, "psg")),
     ("dac_db", lambda r: level_text(r, "dac")),
-    ("midi_only_pct", lambda r: fmt(r["faithful"]["midi_only_pct"], ".1f")),
-    ("chip_only_pct", lambda r: fmt(r["faithful"]["chip_only_pct"], ".1f")),
+    ("midi_only_pct", lambda r: cell(r["faithful"]["midi_only_pct"], ".1f")),
+    ("chip_only_pct", lambda r: cell(r["faithful"]["chip_only_pct"], ".1f")),
 ]
 
 
@@ -584,25 +582,25 @@ def print_table(results, s, out):
     m = s["measured"]
     print(f"\nMedians over the {m} of {s['pieces']} pieces scored (levels: faithful MIDI minus chip, each group "
           "against its own render's mix):", file=out)
-    print(f"  chroma cosine      plain {fmt(s['chroma_plain_median'])}  faithful {fmt(s['chroma_faithful_median'])}"
+    print(f"  chroma cosine      plain {cell(s['chroma_plain_median'])}  faithful {cell(s['chroma_faithful_median'])}"
           f"  (faithful above plain on {s['chroma_faithful_above_plain']} of {m})", file=out)
-    print(f"  onset F1, 1 frame  plain {fmt(s['f1_1_plain_median'], '.2f')}  faithful "
-          f"{fmt(s['f1_1_faithful_median'], '.2f')}  (faithful at least plain on {s['f1_1_faithful_at_least_plain']} of {m})",
+    print(f"  onset F1, 1 frame  plain {cell(s['f1_1_plain_median'], '.2f')}  faithful "
+          f"{cell(s['f1_1_faithful_median'], '.2f')}  (faithful at least plain on {s['f1_1_faithful_at_least_plain']} of {m})",
           file=out)
-    print(f"  onset F1, 2 frames plain {fmt(s['f1_2_plain_median'], '.2f')}  faithful "
-          f"{fmt(s['f1_2_faithful_median'], '.2f')}  (faithful at least plain on {s['f1_2_faithful_at_least_plain']} of {m})",
+    print(f"  onset F1, 2 frames plain {cell(s['f1_2_plain_median'], '.2f')}  faithful "
+          f"{cell(s['f1_2_faithful_median'], '.2f')}  (faithful at least plain on {s['f1_2_faithful_at_least_plain']} of {m})",
           file=out)
-    print(f"  lag (frames the MIDI is late)  plain {fmt(s['lag_plain_median'], '.0f')}  faithful "
-          f"{fmt(s['lag_faithful_median'], '.0f')}", file=out)
+    print(f"  lag (frames the MIDI is late)  plain {cell(s['lag_plain_median'], '.0f')}  faithful "
+          f"{cell(s['lag_faithful_median'], '.0f')}", file=out)
     print("  level, dB          " + "  ".join(
-        f"{g.upper()} {fmt(s[g + '_level_diff_db_median'], '+.1f')} ({s[g + '_level_pieces']} pieces)" for g in GROUPS),
+        f"{g.upper()} {cell(s[g + '_level_diff_db_median'], '+.1f')} ({s[g + '_level_pieces']} pieces)" for g in GROUPS),
         file=out)
-    print(f"  MIDI sounds, chip silent: faithful {fmt(s['midi_only_pct_median'], '.1f')} % of frames, plain "
-          f"{fmt(s['midi_only_pct_plain_median'], '.1f')} %;  chip sounds, MIDI silent: faithful "
-          f"{fmt(s['chip_only_pct_median'], '.1f')} %, plain {fmt(s['chip_only_pct_plain_median'], '.1f')} %", file=out)
+    print(f"  MIDI sounds, chip silent: faithful {cell(s['midi_only_pct_median'], '.1f')} % of frames, plain "
+          f"{cell(s['midi_only_pct_plain_median'], '.1f')} %;  chip sounds, MIDI silent: faithful "
+          f"{cell(s['chip_only_pct_median'], '.1f')} %, plain {cell(s['chip_only_pct_plain_median'], '.1f')} %", file=out)
     if "self_f1_1_min" in s:
-        print(f"  self-check (chip against itself a frame late): chroma min {fmt(s['self_chroma_min'])}, "
-              f"F1 min {fmt(s['self_f1_1_min'], '.2f')}, lags {s['self_lags']}", file=out)
+        print(f"  self-check (chip against itself a frame late): chroma min {cell(s['self_chroma_min'])}, "
+              f"F1 min {cell(s['self_f1_1_min'], '.2f')}, lags {s['self_lags']}", file=out)
 
 
 def write_tsv(results, path):
@@ -618,14 +616,7 @@ def write_tsv(results, path):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("folder", help="a folder of .gym, .vgm and .vgz files")
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument("--build", default=os.path.join(here, "..", "build"),
-                        help="the build folder with vorlane-cli and vorlane-chip-render (default: build)")
-    parser.add_argument("--cli", help="the vorlane-cli to measure (default: BUILD/vorlane-cli)")
-    parser.add_argument("--out", help="where listening.tsv and listening.json go (default: BUILD/listening)")
-    parser.add_argument("-j", "--jobs", type=int, default=min(6, os.cpu_count() or 1),
-                        help="pieces measured at once (default: 6, or fewer processors)")
+    add_common_options(parser, "listening", "vorlane-cli and vorlane-chip-render", "measured")
     parser.add_argument("--rate", type=int, default=24000, help="sample rate of every render (default 24000)")
     parser.add_argument("--soundfont", default=SOUNDFONT, help=f"default {SOUNDFONT}")
     parser.add_argument("--self-check", action="store_true",
@@ -633,24 +624,18 @@ def main():
     parser.add_argument("--dac-streams", choices=("drop", "without-dac"), default="drop",
                         help="where a piece plays DAC streams, which libgme doesn't: drop the frames where "
                         "one sounds (default), or compare the whole piece without the DAC on both sides")
-    parser.add_argument("--keep", action="store_true", help="keep each piece's renders and MIDI files")
     options = parser.parse_args()
-    options.build = os.path.abspath(options.build)
+    resolve_common_options(options)
     if options.rate % FPS:
         parser.error("--rate must be a multiple of 60")
-    options.cli = os.path.abspath(options.cli or os.path.join(options.build, "vorlane-cli"))
     for tool in (options.cli, os.path.join(options.build, "vorlane-chip-render")):
         if not os.access(tool, os.X_OK):
             sys.exit(f"listening.py: {tool} is missing: build with -DVORLANE_BUILD_BENCHMARKS=ON "
                      "(scripts/deps.sh bench installs libgme-dev)")
     if not shutil.which("fluidsynth") or not os.path.exists(options.soundfont):
         sys.exit("listening.py: fluidsynth or the soundfont is missing (scripts/deps.sh bench)")
-    pieces = sorted(os.path.join(options.folder, f) for f in os.listdir(options.folder)
-                    if f.lower().endswith(EXTENSIONS))
-    if not pieces:
-        sys.exit(f"listening.py: no .gym, .vgm or .vgz file in {options.folder}")
-    out_dir = options.out or os.path.join(options.build, "listening")
-    os.makedirs(out_dir, exist_ok=True)
+    pieces = pieces_in(options.folder, "listening.py")
+    out_dir = out_folder(options, "listening")
 
     # The largest first, so that the last one to finish is a short one.
     order = sorted(pieces, key=os.path.getsize, reverse=True)

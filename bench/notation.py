@@ -23,7 +23,8 @@ import xml.etree.ElementTree as ElementTree
 
 import mido
 
-EXTENSIONS = (".gym", ".vgm", ".vgz")
+from pieces import add_common_options, cell, out_folder, pieces_in, resolve_common_options
+
 # MuseScore imports a tempo rounded to a whole number of beats a minute: a score's tempo within
 # half a beat a minute of the file's is the file's.
 TEMPO_TOLERANCE_BPM = 0.5 + 1e-3
@@ -104,34 +105,17 @@ def check_piece(path, options):
             shutil.rmtree(work, ignore_errors=True)
 
 
-def cell(value, spec):
-    return "-" if value is None else format(value, spec)
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("folder", help="a folder of .gym, .vgm and .vgz files")
-    here = os.path.dirname(os.path.abspath(__file__))
-    parser.add_argument("--build", default=os.path.join(here, "..", "build"),
-                        help="the build folder with vorlane-cli (default: build)")
-    parser.add_argument("--cli", help="the vorlane-cli to check (default: BUILD/vorlane-cli)")
-    parser.add_argument("--out", help="where notation.tsv and notation.json go (default: BUILD/notation)")
-    parser.add_argument("-j", "--jobs", type=int, default=min(6, os.cpu_count() or 1),
-                        help="pieces checked at once (default: 6, or fewer processors)")
-    parser.add_argument("--keep", action="store_true", help="keep each piece's MIDI file and score")
+    add_common_options(parser, "notation", "vorlane-cli", "checked")
     options = parser.parse_args()
-    options.build = os.path.abspath(options.build)
-    options.cli = os.path.abspath(options.cli or os.path.join(options.build, "vorlane-cli"))
+    resolve_common_options(options)
     if not os.access(options.cli, os.X_OK):
         sys.exit(f"notation.py: {options.cli} is missing: build it first")
     if not shutil.which("mscore3"):
         sys.exit("notation.py: mscore3 is missing (Debian: musescore3; scripts/deps.sh bench)")
-    pieces = sorted(os.path.join(options.folder, f) for f in os.listdir(options.folder)
-                    if f.lower().endswith(EXTENSIONS))
-    if not pieces:
-        sys.exit(f"notation.py: no .gym, .vgm or .vgz file in {options.folder}")
-    out_dir = options.out or os.path.join(options.build, "notation")
-    os.makedirs(out_dir, exist_ok=True)
+    pieces = pieces_in(options.folder, "notation.py")
+    out_dir = out_folder(options, "notation")
 
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, options.jobs)) as pool:
         results = list(pool.map(lambda p: check_piece(p, options), pieces))
