@@ -9,39 +9,19 @@ Usage: test_window_memory.py VORLANE_WINDOW_MODULE VORLANE_CLI
 import hashlib
 import os
 import pathlib
-import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 import unittest
-import zlib
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "support"))
+from packed_logs import packed_key_ons  # noqa: E402
 
 MODULE = None
 CLI = None
 
-KEY_ON = bytes([0x01, 0x28, 0xF0])  # eight bytes of track each: a note off and a note on
 BUDGET_KIB = 256 * 1024
 MAX_TRACK = 0xFFFFFFFF
-
-
-def packed_key_ons(unpacked):
-    """A headered log whose commands unpack to `unpacked` bytes of key-ons, packed about a
-    thousand to one: one 3 MiB block deflated with a full flush, repeated."""
-    block = KEY_ON * (1 << 20)
-    count, rest_length = divmod(unpacked, len(block))
-    rest = block[:rest_length // 3 * 3] + bytes(rest_length % 3)
-    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
-    segment = deflate.compress(block) + deflate.flush(zlib.Z_FULL_FLUSH)
-    deflate = zlib.compressobj(9, zlib.DEFLATED, -15)
-    last = deflate.compress(rest) + deflate.flush()
-    checksum = 1
-    for _ in range(count):
-        checksum = zlib.adler32(block, checksum)
-    checksum = zlib.adler32(rest, checksum)
-    stream = b"\x78\xda" + segment * count + last + struct.pack(">I", checksum)
-    header = b"GYMX" + bytes(32 * 5 + 256) + struct.pack("<II", 0, unpacked)
-    return header + stream
 
 
 def sanitized(program):
