@@ -1,18 +1,20 @@
 #pragma once
 
 #include "vorlane/Bytes.h"
+#include "vorlane/Scratch.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <string>
+#include <memory>
 
 namespace vorlane {
 
 // Bytes that grow at their end: held in memory up to `memoryBytes`, then moved to a temporary
 // file without a name in $TMPDIR (/tmp when unset), so that a track of gigabytes doesn't take
-// the memory of the process. The file goes when the bytes are cleared or dropped, or when the
-// process ends, however it ends. Errors of the file are VorlaneError naming its folder.
+// the memory of the process. The file (a ScratchFile) goes when the bytes are cleared or dropped,
+// or when the process ends, however it ends. Errors of the file are VorlaneError naming its
+// folder.
 class SpillingBytes {
 public:
     // What is held in memory before the bytes go to a file.
@@ -29,23 +31,18 @@ public:
     // Drops every byte, and the file with them.
     void clear() noexcept;
 
-    std::uint64_t size() const { return size_; }
-    bool empty() const { return size_ == 0; }
+    std::uint64_t size() const { return file_ ? file_->size() : memory_.size(); }
+    bool empty() const { return size() == 0; }
     // Whether the bytes are in the file.
-    bool spilled() const { return fd_ >= 0; }
+    bool spilled() const { return file_ != nullptr; }
 
     // Hands every byte to `take` in order, in pieces of at most kPieceBytes from the file.
     void ForEachPiece(const std::function<void(ByteView)>& take) const;
 
 private:
-    void Spill();
-    [[noreturn]] void Fail(const std::string& what, int error) const;
-
     std::size_t memoryBytes_;
     Bytes memory_;
-    int fd_ = -1;
-    std::string folder_;
-    std::uint64_t size_ = 0;
+    std::unique_ptr<ScratchFile> file_;
 };
 
 } // namespace vorlane

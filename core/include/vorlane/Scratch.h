@@ -17,7 +17,8 @@ namespace vorlane {
 // file themselves; it is made in io/output/Scratch.cpp (as AllocateLarge is in io/Bytes.cpp).
 class ScratchFile {
 public:
-    ScratchFile();
+    // `holds` says in messages what the file is for.
+    explicit ScratchFile(std::string holds = "what the conversion can't keep in memory");
     ScratchFile(const ScratchFile&) = delete;
     ScratchFile& operator=(const ScratchFile&) = delete;
     ~ScratchFile();
@@ -34,6 +35,7 @@ public:
 private:
     [[noreturn]] void Fail(const std::string& what, int error) const;
 
+    std::string holds_;
     std::string folder_;
     int fd_ = -1;
     std::uint64_t size_ = 0;

@@ -7,13 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace vorlane {
 
-ScratchFile::ScratchFile() : folder_(TemporaryFolder())
+ScratchFile::ScratchFile(std::string holds) : holds_(std::move(holds)), folder_(TemporaryFolder())
 {
     const int folder = ::open(folder_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (folder >= 0) {
@@ -39,9 +40,8 @@ ScratchFile::ScratchFile() : folder_(TemporaryFolder())
     if (fd_ < 0) {
         const int error = errno;
         throw VorlaneError(ErrorCode::OutputNotWritable,
-                           "cannot make the temporary file in " + folder_ +
-                               " that holds what the conversion can't keep in memory: " +
-                               std::strerror(error),
+                           "cannot make the temporary file in " + folder_ + " that holds " + holds_ +
+                               ": " + std::strerror(error),
                            folder_);
     }
 }
@@ -85,9 +85,8 @@ void ScratchFile::Read(std::uint64_t offset, std::uint8_t* out, std::size_t coun
 void ScratchFile::Fail(const std::string& what, int error) const
 {
     throw VorlaneError(ErrorCode::OutputWriteFailed,
-                       "cannot " + what + " the temporary file in " + folder_ +
-                           " that holds what the conversion can't keep in memory: " +
-                           std::strerror(error),
+                       "cannot " + what + " the temporary file in " + folder_ + " that holds " + holds_ +
+                           ": " + std::strerror(error),
                        folder_);
 }
 
