@@ -206,6 +206,19 @@ class Window:
         self.wait_active(self.main, f"the main window after {after}")
 
 
+def save_as(display, window, name, question, completion=False):
+    """Types `name` into the Save dialog the keyboard just opened and answers Alt+Y to the
+    `question` ("create", "replace") that follows; the keyboard is back on the main window."""
+    dialog = window.wait_dialog(SAVE_TITLE)
+    display.type(name)
+    if completion:
+        window.wait_completion_list(dialog)
+    display.key("Return")
+    window.wait_dialog(SAVE_TITLE, behind=dialog)
+    display.key("alt+y")
+    window.wait_only_main(f"Alt+Y to the {question} question")
+
+
 def drive(display, vorlane, cli):
     home = display.home
     (home / "in.gym").write_bytes(LOG)
@@ -230,12 +243,7 @@ def drive(display, vorlane, cli):
 
     # A new output through the Save dialog: the keyboard is back on the first browse button.
     display.key("Tab", "Tab", "space")
-    dialog = window.wait_dialog(SAVE_TITLE)
-    display.type("out.mid")
-    display.key("Return")
-    window.wait_dialog(SAVE_TITLE, behind=dialog)
-    display.key("alt+y")
-    window.wait_only_main("Alt+Y to the create question")
+    save_as(display, window, "out.mid", "create")
     expect(not output.exists(), "choosing the output wrote it")
 
     display.key("alt+c")
@@ -244,13 +252,7 @@ def drive(display, vorlane, cli):
     # The same output again, its name in the completion list at Enter: the replace question
     # gets the keyboard.
     display.key("alt+m", "Tab", "space")
-    dialog = window.wait_dialog(SAVE_TITLE)
-    display.type("out.mid")
-    window.wait_completion_list(dialog)
-    display.key("Return")
-    window.wait_dialog(SAVE_TITLE, behind=dialog)
-    display.key("alt+y")
-    window.wait_only_main("Alt+Y to the replace question")
+    save_as(display, window, "out.mid", "replace", completion=True)
     expect(converted(), "choosing the output changed it")
 
     # A cut log: one message box, the output as it was, and the window goes on.
@@ -339,12 +341,7 @@ def start_slow_conversion(display, vorlane, fifo, stall):
     into it."""
     window = Window(display, vorlane, str(fifo))
     display.key("alt+m", "Tab", "space")
-    dialog = window.wait_dialog(SAVE_TITLE)
-    display.type("old.mid")
-    display.key("Return")
-    window.wait_dialog(SAVE_TITLE, behind=dialog)
-    display.key("alt+y")
-    window.wait_only_main("Alt+Y to the replace question")
+    save_as(display, window, "old.mid", "replace")
     log = SlowLog(fifo, stall)
     log.start()
     display.key("alt+c")
