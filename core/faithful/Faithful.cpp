@@ -435,7 +435,7 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     }
     // A tempo set by hand keeps the frames as they are; a found one puts the rows on its grid.
     const bool byHand = options.bpm > 0;
-    const RowFit rows = byHand ? RowFit{} : FindRows(onsets);
+    const RowFit rows = byHand ? RowFit{} : FindRows(onsets, options.frameRate);
     const BeatFit beat = FitBeatToRows(FindBeat(onsets, options.frameRate), rows, onsets, accents,
                                        options.frameRate);
     TempoGrid grid = byHand ? GridForBpm(options.bpm, options.frameRate) : GridForBeat(beat, options.frameRate);

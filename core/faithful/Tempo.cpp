@@ -333,10 +333,10 @@ struct Onset {
 
 // The onsets of the first kListenedSeconds, each frame once with how many start on it: counted
 // into the frames, not sorted, since a long song has millions.
-std::vector<Onset> DistinctOnsets(std::span<const std::uint32_t> onsets)
+std::vector<Onset> DistinctOnsets(std::span<const std::uint32_t> onsets, double frameRate)
 {
     const std::uint32_t first = *std::min_element(onsets.begin(), onsets.end());
-    const auto listened = static_cast<std::uint32_t>(kListenedSeconds * 60.0);
+    const auto listened = static_cast<std::uint32_t>(kListenedSeconds * frameRate);
     std::vector<std::uint32_t> counts(listened + 1);
     for (const std::uint32_t onset : onsets) {
         if (onset - first <= listened) ++counts[onset - first];
@@ -402,10 +402,10 @@ double RowPhase(const std::vector<Onset>& onsets, double period)
 
 } // namespace
 
-RowFit FindRows(std::span<const std::uint32_t> onsets)
+RowFit FindRows(std::span<const std::uint32_t> onsets, double frameRate)
 {
     if (onsets.size() < kMinOnsets) return {};
-    const std::vector<Onset> distinct = DistinctOnsets(onsets);
+    const std::vector<Onset> distinct = DistinctOnsets(onsets, frameRate);
     const double first = distinct.front().frame;
     const auto endOf = [&distinct, first](double span) {
         return static_cast<std::size_t>(

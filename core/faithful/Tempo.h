@@ -62,7 +62,7 @@ struct RowFit {
 // longer spans of the song so that a fractional period holds for minutes; the phase where most
 // onsets lie within half a frame of a row. Nothing is found for fewer than 8 onsets or where no
 // period lines them up.
-RowFit FindRows(std::span<const std::uint32_t> onsets);
+RowFit FindRows(std::span<const std::uint32_t> onsets, double frameRate = kNtscFrameRate);
 
 // The beat made a whole number of the rows: the found beat's nearest multiple of them, or where
 // no beat was found, the multiple nearest half a second within 0.3-1 s; its phase the row that
