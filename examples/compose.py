@@ -52,9 +52,29 @@ class Patch:
         self.algorithm, self.feedback, self.operators = algorithm, feedback, operators
 
     def velocity(self):
-        """The velocity --faithful gives a note of this patch: its loudest carrier's level."""
-        tl = min(self.operators[op - 1].tl for op in CARRIERS[self.algorithm])
-        return max(1, round(127 * 10 ** (-0.75 * tl / 40)))
+        """The velocity --faithful gives a note of this patch: its carriers' levels summed, the
+        amplitudes of those at one multiple, the powers of the others."""
+        by_multiple = {}
+        for op in CARRIERS[self.algorithm]:
+            operator = self.operators[op - 1]
+            if operator.tl < 127:
+                mul = operator.registers[0x30] & 15
+                by_multiple[mul] = by_multiple.get(mul, 0) + 10 ** (-0.75 * operator.tl / 20)
+        db = -10 * math.log10(sum(a * a for a in by_multiple.values()))
+        return max(1, min(127, round(127 * 10 ** (-db / 40))))
+
+    def ring_frames(self):
+        """The most frames --faithful holds a note of this patch past its key-off."""
+        return max(ring_frames(self.operators[op - 1].registers[0x80] & 15) for op in CARRIERS[self.algorithm])
+
+
+def ring_frames(rr):
+    """The most frames --faithful holds a note past its key-off at release rate `rr`: 48 dB down
+    (512 steps of attenuation at rate 2 x (2 x RR + 1), key scaling only making it quicker), at
+    the NTSC clock's 296 envelope steps a frame."""
+    rate = min(63, 2 * (2 * rr + 1))
+    per_step = 8 if rate >= 60 else (4 + rate % 4) * 2.0 ** (rate // 4 - 14)
+    return math.ceil(512 / (per_step * 7670453 / 432 / 60))
 
 
 # A reset chip has every rate at 0, so a channel sounds nothing until its patch is written.
@@ -409,8 +429,8 @@ def waltz(score=None):
     at = lambda beats: round(beats * beat)
     bass = _voice(Log(), 0, 0, 4, [(1, 0x7F, 31, 0, 0, 0, 15), (1, 0x7F, 31, 0, 0, 0, 15),
                                    (1, 0x24, 31, 12, 4, 2, 15), (1, 20, 31, 10, 4, 4, 9)])
-    log = _voice(_voice(bass, 1, 4, 0, [(1, 0x30, 31, 8, 2, 3, 7), (1, 24, 31, 8, 2, 3, 7)] * 2),
-                 2, 4, 0, [(1, 0x30, 31, 8, 2, 3, 7), (1, 24, 31, 8, 2, 3, 7)] * 2)
+    log = _voice(_voice(bass, 1, 4, 0, [(1, 0x30, 31, 8, 2, 3, 7), (1, 30, 31, 8, 2, 3, 7)] * 2),
+                 2, 4, 0, [(1, 0x30, 31, 8, 2, 3, 7), (1, 30, 31, 8, 2, 3, 7)] * 2)
     harmony = [(43, 59, 62), (48, 60, 64), (45, 60, 64), (50, 57, 62)]  # G, C, Am, D
     tune = [[(0, 1, 74), (1, 2, 71)], [(0, 2, 72), (2, 1, 76)], [(0, 1, 72), (1, 1, 69), (2, 1, 72)],
             [(0, 3, 74)]]

@@ -295,12 +295,12 @@ INSTANTIATE_TEST_SUITE_P(
                      Concat({CarrierAlone(0), Level(0, 4, 127), Freq(0, 4, 1083), On(0), Frames(3),
                              Level(0, 4, 20), Frames(2), Off(0)}),
                      {"3 text patch 0", "3 ch0 program 0", "3 ch0 on 69 54", "5 ch0 off 69", "6 end"}},
-        // Algorithm 7: operator 1 is the loudest carrier but has no attack; operator 2 (level 20)
-        // gives the velocity, 54.
-        FaithfulCase{"VelocityFromTheLoudestCarrierThatSounds",
+        // Algorithm 7: operator 1 is the loudest carrier but has no attack; operators 2 and 3
+        // (levels 20 and 30, 15 and 22.5 dB, in phase) add up to 11.9 dB: velocity 64.
+        FaithfulCase{"VelocityFromTheCarriersThatSound",
                      Concat({Algorithm(0, 7), Level(0, 1, 10), Attack(0, 1, 0), Level(0, 2, 20),
                              Level(0, 3, 30), Level(0, 4, 127), Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
-                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 54", "2 ch0 off 69", "3 end"}}));
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 64", "2 ch0 off 69", "3 end"}}));
 
 // 1093 and 1073 are 69 +16.4 and -15.6 cents: bends of 8304 and 8086 at a range of 12
 // semitones. Back at 1083 the bend (8195) has moved more than 1/64 semitone (11) from the last
@@ -343,8 +343,9 @@ INSTANTIATE_TEST_SUITE_P(
                       "3 end"},
                      Without(&FaithfulOptions::bends)}));
 
-// Algorithm 7: all four operators are carriers, the loudest counts. Algorithm 4: operators 2
-// and 4. TL 10 is velocity 82; falling to TL 12 and 20 is Expression 116 and 82 of that.
+// Algorithm 7: all four operators are carriers, their amplitudes add up. At TL 40, 10, 30 and
+// 50 that is 5.3 dB, velocity 93; operator 2 falling to TL 12 and 20 is Expression 119 and 94
+// of that, and a note at TL 20 is velocity 69. Algorithm 4: operators 2 and 4 (TL 20 and 30).
 INSTANTIATE_TEST_SUITE_P(
     Levels, FaithfulTable,
     ::testing::Values(
@@ -353,15 +354,15 @@ INSTANTIATE_TEST_SUITE_P(
                              Level(0, 4, 50), Freq(0, 4, 1083), On(0), Frames(1), Level(0, 2, 12),
                              Frames(1), Level(0, 2, 12), Frames(1), Level(0, 2, 20), Frames(1),
                              Off(0), Frames(1), On(0), Frames(1), Off(0)}),
-                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 82", "1 ch0 cc 11 116",
-                      "3 ch0 cc 11 82", "4 ch0 off 69", "5 ch0 cc 11 127", "5 ch0 on 69 54",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 93", "1 ch0 cc 11 119",
+                      "3 ch0 cc 11 94", "4 ch0 off 69", "5 ch0 cc 11 127", "5 ch0 on 69 69",
                       "6 ch0 off 69", "7 end"}},
         // Operator 1 (a modulator in algorithm 4) is loud, but the carriers 2 and 4 decide.
         FaithfulCase{"OnlyCarriersCount",
                      Concat({Reg(0, 0xB0, 4), Level(0, 1, 0), Level(0, 2, 20), Level(0, 3, 0),
                              Level(0, 4, 30), Freq(0, 4, 1083), On(0), Frames(1), Level(0, 1, 90),
                              Frames(1), Off(0)}),
-                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 54", "2 ch0 off 69",
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 64", "2 ch0 off 69",
                       "3 end"}},
         FaithfulCase{"WithoutLevelsVelocityIs127",
                      Concat({Level(0, 4, 40), Freq(0, 4, 1083), On(0), Frames(1), Level(0, 4, 60),
@@ -369,6 +370,88 @@ INSTANTIATE_TEST_SUITE_P(
                      {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69",
                       "3 end"},
                      Without(&FaithfulOptions::levels)}));
+
+// Operator 4's envelope registers, the rest of a patch as CarrierAlone leaves it.
+Log Envelope(int ch, int decay, int sustainRate, int sustainLevel, int release, int ssgEg = 0)
+{
+    return Concat({OpReg(ch, 0x60, 4, decay), OpReg(ch, 0x70, 4, sustainRate),
+                   OpReg(ch, 0x80, 4, sustainLevel << 4 | release), OpReg(ch, 0x90, 4, ssgEg)});
+}
+
+// The notes alone of a log's voices: "TICK on|off NOTE".
+Rows Notes(const Log& log)
+{
+    Rows notes;
+    for (const std::string& row : Voices(log)) {
+        if (row.find(" on ") != std::string::npos || row.find(" off ") != std::string::npos) notes.push_back(row);
+    }
+    return notes;
+}
+
+// A note sounds as long as the chip's envelope keeps it within 48 dB of its level. At the NTSC
+// clock an envelope takes 296 steps a frame; a decay at effective rate r adds (4 + r % 4) x
+// 2^(r / 4 - 14) of 1024 steps of 0.094 dB each a step. The effective rate is twice the
+// register's (the release rate R counting as 2R + 1) plus the key's scaling, 2 for A4.
+TEST(FaithfulEnvelopes, ANoteEndsWhereTheChipsSoundEnds)
+{
+    const Log tone = Concat({CarrierAlone(0), Freq(0, 4, 1083)});
+    const struct {
+        const char* what;
+        Log log;
+        Rows notes;
+    } cases[] = {
+        // First decay rate 16 (effective 34) towards sustain level 15: 2.6 dB a frame, past
+        // 48 dB in the 19th frame, long before the key-off.
+        {"decays to silence while keyed",
+         Concat({tone, Envelope(0, 16, 0, 15, 15), On(0), Frames(100), Off(0), Frames(10)}),
+         {"0 ch0 on 69 127", "18 ch0 off 69"}},
+        // Release rate 8 (effective 36): 3.5 dB a frame from the key-off at frame 10.
+        {"a slow release outlasts its key-off",
+         Concat({tone, Envelope(0, 0, 0, 0, 8), On(0), Frames(10), Off(0), Frames(60)}),
+         {"0 ch0 on 69 127", "23 ch0 off 69"}},
+        // The quickest release ends the note at its key-off.
+        {"the quickest release ends at the key-off",
+         Concat({tone, Envelope(0, 0, 0, 0, 15), On(0), Frames(10), Off(0), Frames(60)}),
+         {"0 ch0 on 69 127", "10 ch0 off 69"}},
+        // The same decay with SSG-EG repeating: 48 dB down, it starts again, all the time keyed.
+        {"an SSG-EG envelope that repeats keeps sounding",
+         Concat({tone, Envelope(0, 16, 0, 15, 15, 0x08), On(0), Frames(100), Off(0), Frames(10)}),
+         {"0 ch0 on 69 127", "100 ch0 off 69"}},
+        // Attack rate 8 (effective 18): the sound comes up from silence slowly (a tenth of what
+        // is left a frame), and the note starts where it is within 48 dB, in the 7th frame.
+        {"a slow attack starts where it is heard",
+         Concat({tone, Attack(0, 4, 8), Envelope(0, 0, 0, 0, 15), On(0), Frames(40), Off(0), Frames(2)}),
+         {"6 ch0 on 69 127", "40 ch0 off 69"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Notes(c.log), c.notes) << c.what;
+}
+
+TEST(FaithfulEnvelopes, AFadingNoteFollowsItsEnvelopeWithExpression)
+{
+    const Log log = Concat({CarrierAlone(0), Freq(0, 4, 1083), Envelope(0, 16, 0, 15, 15), On(0),
+                            Frames(100), Off(0)});
+    std::vector<int> expression;
+    for (const std::string& row : Voices(log)) {
+        if (row.find(" cc 11 ") != std::string::npos) expression.push_back(std::stoi(row.substr(row.rfind(' '))));
+    }
+    // Falling 2.6 dB a frame: Expression steps down on every frame, to 48 dB below (8).
+    ASSERT_GE(expression.size(), 17u);
+    EXPECT_TRUE(std::is_sorted(expression.rbegin(), expression.rend()));
+    EXPECT_LE(expression.back(), 12);
+}
+
+// Four carriers at level 20 (15 dB) add up to 12 dB more than one: velocity 107 against 54.
+TEST(FaithfulEnvelopes, FourCarriersAreLouderThanOne)
+{
+    const auto velocity = [](int carriers) {
+        Log log = Concat({Algorithm(0, 7), Freq(0, 4, 1083)});
+        for (int op = 1; op <= 4; ++op) log = Concat({log, Level(0, op, op <= carriers ? 20 : 127)});
+        const Rows notes = Notes(Concat({log, On(0), Frames(2), Off(0)}));
+        return notes.empty() ? std::string() : notes.front();
+    };
+    EXPECT_EQ(velocity(1), "0 ch0 on 69 54");
+    EXPECT_EQ(velocity(4), "0 ch0 on 69 107");
+}
 
 // Operator 1's multiplier (0x30) is timbre; the carrier's level (operator 4 in algorithm 0) is
 // not. A multiple never written is 1, so writing 1 keeps the patch; 2 on a modulator over a

@@ -154,12 +154,21 @@ void FaithfulListener::FmVoices::Hear(std::span<HeardFm> frames, HandOver<HeardV
         for (; i < frames.size(); ++i) {
             const HeardFm& chip = frames[i];
             FmEar& ear = ears[chip.voice];
+            // What the envelopes did since the ear last heard the channel comes first.
+            ear.CatchUp(chip.frame, caughtUp);
+            for (const CaughtUpFrame& by : caughtUp) {
+                HeardVoice& voice = heard.Next();
+                voice.frame = by.frame;
+                voice.voice = chip.voice;
+                voice.state = by.state;
+                patches.Number(chip.voice, nullptr, voice.state);
+            }
+            if (chip.end) continue;
             HeardVoice& voice = heard.Next();
             voice.frame = chip.frame;
             voice.voice = chip.voice;
             bool patchChanged = false;
-            voice.state = ear.Hear(chip.chip, patchChanged);
-            if (chip.muted) voice.state.sounding = voice.state.restarted = false;
+            voice.state = ear.Hear(chip.frame, chip.chip, chip.muted, patchChanged);
             patches.Number(chip.voice, patchChanged ? &ear.patch() : nullptr, voice.state);
             if (voice.state.patchMarker >= 0) voice.newPatch = ear.patch();
         }
@@ -281,6 +290,7 @@ void FaithfulListener::EndFrame()
         heard.voice = static_cast<std::uint8_t>(channel - (channel >> 2)); // 0-2 and 4-6: FM 1-6
         // While the DAC plays, FM 6 is not heard.
         heard.muted = channel == kDacFmChannel && dacOn;
+        heard.end = false;
         fm_.TakeChannel(channel, heard.chip);
     }
     fm_.EndFrame();
@@ -321,6 +331,13 @@ void FaithfulListener::Finish(ByteView rest)
         consumed_ += rest.size();
         // Writes after the last frame marker still sound for a frame.
         if (written_) EndFrame();
+        // The envelopes ring on to the song's end.
+        for (std::uint8_t voice = 0; voice < kFmChannels.size(); ++voice) {
+            HeardFm& end = fmHeard_.Next();
+            end.frame = frame_;
+            end.voice = voice;
+            end.end = true;
+        }
     } catch (...) {
         Failing();
     }

@@ -4,6 +4,7 @@
 #include "vorlane/FaithfulOptions.h"
 #include "faithful/DacDetector.h"
 #include "faithful/FmChip.h"
+#include "faithful/FmEar.h"
 #include "faithful/HandOver.h"
 #include "faithful/PatchBook.h"
 #include "faithful/Programs.h"
@@ -88,6 +89,7 @@ private:
         std::uint32_t frame = 0;
         std::uint8_t voice = 0; // 0-5: FM 1-6
         bool muted = false;     // the DAC plays in FM 6's place
+        bool end = false;       // the song ends at `frame`: the voice's envelopes run on to it
         FmChip::ChannelFrame chip;
     };
     struct HeardPsg {
@@ -110,6 +112,7 @@ private:
         void Hear(std::span<HeardFm> frames, HandOver<HeardVoice>& heard);
         void Take(std::span<HeardVoice> frames);
         std::vector<FmEar> ears;
+        std::vector<CaughtUpFrame> caughtUp; // of the ear heard last
         PatchBook patches;
         std::uint32_t hearingFailedAt = 0;
         std::vector<VoiceTrackBuilder> tracks;

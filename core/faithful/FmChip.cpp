@@ -3,9 +3,7 @@
 #include "chips/Ym2612.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <limits>
 #include <numeric>
 
 namespace vorlane {
@@ -20,7 +18,6 @@ using ym2612::kRegStereo;
 using fm_marks::kAlgorithmByte;
 using fm_marks::PatchByte;
 using fm_marks::Special;
-using ym2612::kDbPerTotalLevel;
 using ym2612::kTotalLevelBits;
 // A modulator quieter than this adds too little to the spectrum to move the pitch heard.
 constexpr int kLoudModulatorLevel = 0x40;
@@ -29,40 +26,6 @@ constexpr int kLoudModulatorLevel = 0x40;
 constexpr std::size_t kMultiples = PatchByte(ym2612::GroupOf(ym2612::kRegDetuneMultiple), 0);
 constexpr std::size_t kLevels = PatchByte(ym2612::GroupOf(ym2612::kRegTotalLevel), 0);
 constexpr std::size_t kAttackRates = PatchByte(ym2612::GroupOf(ym2612::kRegAttackRate), 0);
-
-constexpr int kPanCentre = 63;
-constexpr int kPanLeft = 31;
-constexpr int kPanRight = 95;
-
-// log2 of each F-number, so that a pitch costs no logarithm: the pitch is 12 x (log2 F-number +
-// block) above that of F-number 1 in block 0.
-const std::array<double, 2048>& Log2OfFnum()
-{
-    static const auto table = [] {
-        std::array<double, 2048> logs{};
-        logs[0] = -std::numeric_limits<double>::infinity();
-        for (std::size_t fnum = 1; fnum < logs.size(); ++fnum) logs[fnum] = std::log2(static_cast<double>(fnum));
-        return logs;
-    }();
-    return table;
-}
-
-// How far a multiple of a frequency lifts its pitch, in MIDI notes. The multiples heard are
-// halves from a half to 15: a table, since a pitch is worked out every frame a channel changes.
-double PitchOfMultiple(double multiple)
-{
-    static const auto table = [] {
-        std::array<double, 32> pitches{};
-        for (std::size_t halves = 1; halves < pitches.size(); ++halves)
-            pitches[halves] = 12.0 * std::log2(static_cast<double>(halves) / 2.0);
-        return pitches;
-    }();
-    const double halves = multiple * 2.0;
-    if (halves >= 1.0 && halves < 32.0 && halves == static_cast<double>(static_cast<int>(halves)))
-        return table[static_cast<std::size_t>(halves)];
-    return 12.0 * std::log2(multiple);
-}
-
 
 } // namespace
 
@@ -112,6 +75,9 @@ FmChip::FmChip(const FaithfulOptions& options) : patches_(options.patches)
             for (std::size_t op = 0; op < 4; ++op) {
                 regs[ym2612::OperatorRegister(ym2612::kRegDetuneMultiple, op, slot)] = 1;
                 regs[ym2612::OperatorRegister(ym2612::kRegAttackRate, op, slot)] = ym2612::kAttackRateBits;
+                // The quickest release: a note keyed off ends soon after, as it does once a
+                // driver has set its patch.
+                regs[ym2612::OperatorRegister(ym2612::kRegSustainRelease, op, slot)] = 0x0F;
             }
         }
     }
@@ -189,60 +155,6 @@ void FmChip::EndFrame()
     if (!restartedAny_) return;
     for (Channel& channel : channels_) channel.restarted = false;
     restartedAny_ = false;
-}
-
-FmEar::FmEar(const FaithfulOptions& options)
-    : patches_(options.patches),
-      pitchOffset_(PitchFromFrequency(ym2612::FrequencyHz(1, 0, options.fmClockHz)))
-{
-}
-
-bool FmEar::TakePatch(const FmChip::ChannelFrame& chip)
-{
-    // Nothing of the patch written since it was taken: the same patch, no marker.
-    if (!chip.patchWritten && patchTaken_) return false;
-    const std::uint8_t carriers = kCarriers[ym2612::Algorithm(chip.live[kAlgorithmByte])];
-    FmChip::PatchBytes patch = chip.live;
-    // A carrier's total level is the note's loudness, not its timbre; only whether it is heard
-    // at all counts. Without a branch: the levels a driver writes are as good as random.
-    for (std::size_t op = 0; op < 4; ++op) {
-        const std::uint8_t level = patch[kLevels + op];
-        const auto carrier = static_cast<std::uint8_t>(0u - (carriers >> op & 1u));
-        const auto silent = static_cast<std::uint8_t>(0u - static_cast<unsigned>(level >= ym2612::kSilentTotalLevel));
-        patch[kLevels + op] = static_cast<std::uint8_t>((level & ~carrier) | (level & carrier & silent));
-    }
-    if (patchTaken_ && patch == patch_) return false; // most key-ons keep the patch
-    patch_ = patch;
-    patchTaken_ = true;
-    return true;
-}
-
-VoiceFrame FmEar::Hear(const FmChip::ChannelFrame& chip, bool& patchChanged)
-{
-    patchChanged = false;
-    VoiceFrame frame;
-    const FmHearing now = HearOperators(chip.live, chip.stereo, chip.keyBits);
-    frame.sounding = now.audible;
-    FmHearing heard = now;
-    if (chip.restarted) {
-        // An attack keyed off again within the frame is still heard, with the keys it had.
-        const FmHearing attack = now.audible ? now : HearOperators(chip.live, chip.stereo, chip.attackKeys);
-        frame.restarted = attack.audible;
-        if (!now.audible) heard = attack;
-        if (patches_) patchChanged = TakePatch(chip);
-    }
-    frame.pitch = pitchOffset_ + 12.0 * (Log2OfFnum()[chip.fnum & 0x7FF] + chip.block);
-    if (heard.multiple != 1.0) frame.pitch += PitchOfMultiple(heard.multiple);
-    frame.attenuationDb = kDbPerTotalLevel * heard.loudestLevel;
-    if (chip.stereoWritten) {
-        switch (chip.stereo & ym2612::kStereoBoth) {
-        case ym2612::kStereoBoth: frame.pan = kPanCentre; break;
-        case ym2612::kStereoLeft: frame.pan = kPanLeft; break;
-        case ym2612::kStereoRight: frame.pan = kPanRight; break;
-        default: frame.pan = -1; break;
-        }
-    }
-    return frame;
 }
 
 } // namespace vorlane

@@ -25,8 +25,8 @@ struct FmHearing {
 // The YM2612's registers as the faithful conversion follows them: which operators are keyed on,
 // each channel's frequency and patch, and what changed in a frame; an FmEar hears a channel from
 // what it holds. A register the log never wrote holds the value that lets a channel sound (both
-// outputs on, attack rate 31, multiple 1; levels 0): logs often start after the driver set its
-// patches.
+// outputs on, attack rate 31, release rate 15, multiple 1; levels 0): logs often start after the
+// driver set its patches.
 class FmChip {
 public:
     // A patch: 7 groups of 4 operator registers, then feedback and algorithm.
@@ -117,27 +117,5 @@ private:
 //   alone sounds an octave up, and with a loud modulator at MUL 1 an octave lower again;
 // - nothing is heard while both outputs (register 0xB4 bits 6-7) are off.
 FmHearing HearOperators(const FmChip::PatchBytes& live, std::uint8_t stereo, std::uint8_t keys);
-
-// How one FM channel sounds, frame by frame, from what the chip held at each frame's end; it
-// keeps the patch of the channel's latest key-on.
-class FmEar {
-public:
-    explicit FmEar(const FaithfulOptions& options);
-
-    // The channel's voice at the end of a frame, without its program (a PatchBook numbers
-    // patches); `patchChanged` tells whether a key-on of the frame took a patch other than the
-    // channel's last (patch() has it).
-    VoiceFrame Hear(const FmChip::ChannelFrame& chip, bool& patchChanged);
-    // The patch of the channel's latest key-on.
-    const FmChip::PatchBytes& patch() const { return patch_; }
-
-private:
-    bool TakePatch(const FmChip::ChannelFrame& chip);
-
-    bool patches_;
-    double pitchOffset_; // the pitch of F-number 1 in block 0, in MIDI notes
-    bool patchTaken_ = false;
-    FmChip::PatchBytes patch_{}; // of the latest key-on
-};
 
 } // namespace vorlane

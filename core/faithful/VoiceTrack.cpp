@@ -156,7 +156,7 @@ void VoiceTrackBuilder::StartNote(std::uint32_t tick, const VoiceFrame& state)
         fixedProgramSent_ = true;
     }
     if (config_.bends) SendBend(tick, state.pitch - note);
-    if (config_.levels) SendExpression(tick, kFullLevel);
+    if (config_.levels) SendExpression(tick, VelocityFromAttenuation(state.envelopeDb));
     note_ = static_cast<std::uint8_t>(note);
     noteDb_ = state.attenuationDb;
     pitch_ = state.pitch;
@@ -221,7 +221,7 @@ void VoiceTrackBuilder::Frame(std::uint32_t frame, const VoiceFrame& state)
             if (config_.bends) SendBend(frame, offset);
             // Expression scales the note's velocity, so it follows the level since the note began.
             if (config_.levels)
-                SendExpression(frame, VelocityFromAttenuation(state.attenuationDb - noteDb_));
+                SendExpression(frame, VelocityFromAttenuation(state.attenuationDb - noteDb_ + state.envelopeDb));
             return;
         }
     }

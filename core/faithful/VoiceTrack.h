@@ -21,6 +21,8 @@ struct VoiceFrame {
     bool restarted = false;   // a new attack began during the frame (key-off then key-on, ...)
     double pitch = 0.0;       // in MIDI notes, fractional (69 = 440 Hz); used while sounding
     double attenuationDb = 0; // below full level, for velocity and Expression
+    double envelopeDb = 0;    // how far the chip's envelope has taken the sound below that, for
+                              // Expression alone: the note's velocity is its level's
     int program = -1;         // patch of the current key-on, whose program is sent before a
                               // note when the patch differs from the last one sent; -1 sends none
     int patchMarker = -1;     // >= 0: the first use of patch N; a "patch N" text goes before

@@ -38,9 +38,11 @@ CENTS = 5
 
 def chip_frames(log):
     """What the chip sounds, read from the registers on its own: per frame, per channel index,
-    (pitch or None, the pitch of an attack within the frame or None) at the end of the frame.
-    A register never written holds what lets a channel sound: MUL 1, attack rate 31, both
-    outputs on."""
+    (pitch or None, the pitch of an attack within the frame or None, the release) at the end of
+    the frame; the release, while the channel is keyed off, is (the pitch it rings at, frames
+    since the key-off, the most frames it can ring: its slowest carrier's release from full
+    loudness to silence). A register never written holds what lets a channel sound: MUL 1,
+    attack rate 31, release rate 15, both outputs on."""
     regs = [[0] * 256, [0] * 256]
     for port in (0, 1):
         for slot in range(3):
@@ -48,6 +50,8 @@ def chip_frames(log):
             for op in OFFSET.values():
                 regs[port][0x30 + op + slot] = 1
                 regs[port][0x50 + op + slot] = 31
+                regs[port][0x80 + op + slot] = 15
+    released = {}  # channel: frames since its key-off
     fnum = {ch: (0, 0) for ch in FM_CHANNELS}  # block, F-number once the low byte is written
     keys = {ch: 0 for ch in FM_CHANNELS}
     latch = 0
@@ -87,11 +91,26 @@ def chip_frames(log):
         p = 69 + 12 * math.log2(number * 2 ** block * CLOCK / (144 * 2 ** 21) * halves / 2 / 440)
         return p if 0 <= round(p) <= 127 else None
 
+    def release_frames(ch):
+        """The most frames a release of the channel's carriers rings: 1023 steps of attenuation
+        at its slowest release rate (2 x RR + 1, doubled; key scaling only makes it faster)."""
+        r, slot = regs[ch >> 2], ch & 3
+        most = 0
+        for op in CARRIERS[r[0xB0 + slot] & 7]:
+            rate = min(63, 2 * (2 * (r[0x80 + OFFSET[op] + slot] & 15) + 1))
+            per_step = 8 if rate >= 60 else (4 + rate % 4) * 2.0 ** (rate // 4 - 14)
+            most = max(most, math.ceil(1023 / (per_step * CLOCK / 432 / 60)) + 1)
+        return most
+
     def sample():
         frame = {}
         for ch in FM_CHANNELS:
             now = heard(ch, keys[ch])
-            frame[ch] = (now, heard(ch, attacked[ch]) if ch in attacked else None)
+            tail = None
+            if not keyed(ch) and ch in released:
+                released[ch] += 1
+                tail = (heard(ch, 0xF0), released[ch], release_frames(ch))
+            frame[ch] = (now, heard(ch, attacked[ch]) if ch in attacked else None, tail)
         frames.append(frame)
         attacked.clear()
 
@@ -112,6 +131,8 @@ def chip_frames(log):
                 keys[ch] = data & 0xF0
                 if not before and keyed(ch):
                     attacked[ch] = keys[ch]
+                if before and not keyed(ch) or ch in attacked and not keyed(ch):
+                    released[ch] = 0
             elif 0xA4 <= reg <= 0xA6:
                 latch = data
             elif 0xA0 <= reg <= 0xA2:
@@ -228,7 +249,9 @@ def run(*args):
 
 def random_log(seed, frames=600):
     """Register writes a driver might make, at random: keys, frequencies (any block and
-    F-number), levels, multiples, attack rates, algorithms and pan on all six channels."""
+    F-number), levels, multiples, attack rates, algorithms and pan on all six channels. The
+    attack rates are quick enough to be heard in the frame of the key-on, and the releases are
+    the quickest: this chip model has no envelopes."""
     rng = random.Random(seed)
     log = bytearray()
     for _ in range(frames):
@@ -249,7 +272,7 @@ def random_log(seed, frames=600):
             elif kind == 4:
                 group = rng.choice([0x30, 0x40, 0x40, 0x50])  # multiple, level, attack rate
                 value = {0x30: rng.randrange(16), 0x40: rng.randrange(128),
-                         0x50: rng.choice([0, 31, rng.randrange(32)])}[group]
+                         0x50: rng.choice([31, rng.randrange(20, 32)])}[group]
                 log += bytes([1 + port, group + rng.choice([0, 4, 8, 12]) + slot, value])
             else:
                 log += bytes([1 + port, rng.choice([0xB0, 0xB4]) + slot, rng.randrange(256)])
@@ -290,9 +313,11 @@ class Faithful(unittest.TestCase):
                 for ch in FM_CHANNELS:
                     heard = by_channel.get(ch, [None] * len(frames))
                     for t, frame in enumerate(frames):
-                        chip, attacked = frame[ch]
+                        chip, attacked, tail = frame[ch]
                         # A note keyed on and off within one frame sounds for that frame.
                         expected = chip if chip is not None else attacked
+                        if expected is None and heard[t] is not None and tail and tail[1] <= tail[2]:
+                            expected = tail[0]  # its release rings on at the pitch the chip holds
                         if expected is None:
                             self.assertIsNone(heard[t], f"channel {ch} sounds at frame {t}")
                             continue

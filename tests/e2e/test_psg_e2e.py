@@ -72,6 +72,15 @@ def notes(events):
     return found
 
 
+def fm_notes_as_composed(test, name, got, composed, ring):
+    """An FM track's (start, end, note) against those composed (end: the key-off): the same
+    starts and notes, each note ringing on past its key-off by at most `ring` frames."""
+    got = [n[:3] for n in got]
+    test.assertEqual([(s, n) for s, _, n in got], [(s, n) for s, _, n in sorted(composed)])
+    for (_, off, _), (start, end, _) in zip(sorted(composed), got):
+        test.assertTrue(off <= end <= off + ring, f"{name}: a note keyed off at {off} ends at {end}")
+
+
 def dac_drum(events):
     """The one drum note of a DAC track whose hits all play the same sample."""
     drums = {n[2] for n in notes(events)}
@@ -120,7 +129,15 @@ class PsgAndDac(unittest.TestCase):
                     # The band's kicks are one buzzing sample (compose.py's samples()): one drum
                     # for every hit, whichever its sound gives (drum_groove.gym has real ones).
                     expected = [(s, e, dac_drum(tracks[name]), v, c) for s, e, n, v, c in expected]
-                self.assertEqual(notes(tracks[name]), expected)
+                got = notes(tracks[name])
+                if name.startswith("FM"):
+                    # An FM note rings on past its key-off for its release, until the next.
+                    ring = (compose.BASS if name == "FM 1" else compose.PAD).ring_frames()
+                    for (s, e, *rest), (_, end, *_) in zip(expected, got):
+                        self.assertTrue(e <= end <= e + ring, f"{name}: a note keyed off at {e} ends at {end}")
+                    got = [(s, *rest) for s, _, *rest in got]
+                    expected = [(s, *rest) for s, _, *rest in expected]
+                self.assertEqual(got, expected)
         # 28 frames a beat: the division, and the tempo at 1/60 s a frame.
         self.assertEqual(midi.ticks_per_beat, compose.BAND_BEAT)
         tempo = [m.tempo for m in midi.tracks[0] if m.type == "set_tempo"]
@@ -143,9 +160,14 @@ class PsgAndDac(unittest.TestCase):
                                       "notes on rows of 12.857 frames (notes keep to them 0.99)\n")
         tracks = tracks_by_name(midi)  # every event on its frame
         self.assertEqual(sorted(tracks), sorted(score))
+        # The bass's release rate is 9, the chords' 7.
         for name, composed in score.items():
             with self.subTest(track=name):
-                self.assertEqual([n[:3] for n in notes(tracks[name])], sorted(composed))
+                if name.startswith("FM"):
+                    ring = compose.ring_frames(9 if name == "FM 1" else 7)
+                    fm_notes_as_composed(self, name, notes(tracks[name]), composed, ring)
+                else:
+                    self.assertEqual([n[:3] for n in notes(tracks[name])], sorted(composed))
 
     def test_drum_groove_is_a_kit(self):
         score = {}
@@ -155,7 +177,10 @@ class PsgAndDac(unittest.TestCase):
         # A bass drum (36), a snare (40) and a closed hi-hat (42), each sample always its drum.
         for name, composed in score.items():
             with self.subTest(track=name):
-                self.assertEqual([n[:3] for n in notes(tracks[name])], sorted(composed))
+                if name == "FM 1":  # the bass, at release rate 10
+                    fm_notes_as_composed(self, name, notes(tracks[name]), composed, compose.ring_frames(10))
+                else:
+                    self.assertEqual([n[:3] for n in notes(tracks[name])], sorted(composed))
         self.assertEqual({n[2] for n in notes(tracks["DAC"])}, {36, 40, 42})
 
     def test_psg_melody_with_a_fade(self):

@@ -1,0 +1,274 @@
+#include "faithful/FmEar.h"
+
+#include "chips/Ym2612.h"
+
+#include <cmath>
+#include <limits>
+
+namespace vorlane {
+
+namespace {
+
+using fm_marks::kAlgorithmByte;
+using fm_marks::PatchByte;
+using ym2612::GroupOf;
+using ym2612::kCarriers;
+using ym2612::kOperatorKey;
+
+constexpr std::size_t kMultiples = PatchByte(GroupOf(ym2612::kRegDetuneMultiple), 0);
+constexpr std::size_t kLevels = PatchByte(GroupOf(ym2612::kRegTotalLevel), 0);
+constexpr std::size_t kAttackRates = PatchByte(GroupOf(ym2612::kRegAttackRate), 0);
+constexpr std::size_t kDecayRates = PatchByte(GroupOf(ym2612::kRegDecayRate), 0);
+constexpr std::size_t kSustainRates = PatchByte(GroupOf(ym2612::kRegSustainRate), 0);
+constexpr std::size_t kSustainReleases = PatchByte(GroupOf(ym2612::kRegSustainRelease), 0);
+constexpr std::size_t kSsgEgs = PatchByte(GroupOf(ym2612::kRegSsgEg), 0);
+
+// Nothing heard: no envelope is that far down.
+constexpr double kSilentDb = 1000.0;
+
+constexpr int kPanCentre = 63;
+constexpr int kPanLeft = 31;
+constexpr int kPanRight = 95;
+
+// A caught-up frame is given when the envelopes moved the sound this much since the frame given
+// last: a decay heard as smooth, in a quarter of the Expression events of one at every step.
+constexpr double kExpressionStepDb = 1.0;
+
+// log2 of each F-number, so that a pitch costs no logarithm: the pitch is 12 x (log2 F-number +
+// block) above that of F-number 1 in block 0.
+const std::array<double, 2048>& Log2OfFnum()
+{
+    static const auto table = [] {
+        std::array<double, 2048> logs{};
+        logs[0] = -std::numeric_limits<double>::infinity();
+        for (std::size_t fnum = 1; fnum < logs.size(); ++fnum) logs[fnum] = std::log2(static_cast<double>(fnum));
+        return logs;
+    }();
+    return table;
+}
+
+// How far a multiple of a frequency lifts its pitch, in MIDI notes. The multiples heard are
+// halves from a half to 15: a table, since a pitch is worked out every frame a channel changes.
+double PitchOfMultiple(double multiple)
+{
+    static const auto table = [] {
+        std::array<double, 32> pitches{};
+        for (std::size_t halves = 1; halves < pitches.size(); ++halves)
+            pitches[halves] = 12.0 * std::log2(static_cast<double>(halves) / 2.0);
+        return pitches;
+    }();
+    const double halves = multiple * 2.0;
+    if (halves >= 1.0 && halves < 32.0 && halves == static_cast<double>(static_cast<int>(halves)))
+        return table[static_cast<std::size_t>(halves)];
+    return 12.0 * std::log2(multiple);
+}
+
+// The amplitude of a sound so many dB down.
+double Amplitude(double db)
+{
+    constexpr double kLog2TenOver20 = 0.16609640474436813; // log2(10) / 20
+    return std::exp2(-db * kLog2TenOver20);
+}
+
+EnvelopeRates RatesOf(const FmChip::PatchBytes& live, std::size_t op)
+{
+    EnvelopeRates rates;
+    rates.attack = ym2612::AttackRate(live[kAttackRates + op]);
+    rates.keyScale = ym2612::KeyScale(live[kAttackRates + op]);
+    rates.decay = ym2612::DecayRate(live[kDecayRates + op]);
+    rates.sustain = ym2612::SustainRate(live[kSustainRates + op]);
+    rates.level = ym2612::SustainLevel(live[kSustainReleases + op]);
+    rates.release = ym2612::ReleaseRate(live[kSustainReleases + op]);
+    rates.ssgEg = live[kSsgEgs + op];
+    return rates;
+}
+
+} // namespace
+
+FmEar::FmEar(const FaithfulOptions& options)
+    : patches_(options.patches),
+      pitchOffset_(PitchFromFrequency(ym2612::FrequencyHz(1, 0, options.fmClockHz))),
+      stepsPerFrame_(options.fmClockHz / kEnvelopeClockDivider / options.frameRate)
+{
+}
+
+bool FmEar::TakePatch(const FmChip::ChannelFrame& chip)
+{
+    // Nothing of the patch written since it was taken: the same patch, no marker.
+    if (!chip.patchWritten && patchTaken_) return false;
+    const std::uint8_t carriers = kCarriers[ym2612::Algorithm(chip.live[kAlgorithmByte])];
+    FmChip::PatchBytes patch = chip.live;
+    // A carrier's total level is the note's loudness, not its timbre; only whether it is heard
+    // at all counts. Without a branch: the levels a driver writes are as good as random.
+    for (std::size_t op = 0; op < 4; ++op) {
+        const std::uint8_t level = patch[kLevels + op];
+        const auto carrier = static_cast<std::uint8_t>(0u - (carriers >> op & 1u));
+        const auto silent = static_cast<std::uint8_t>(0u - static_cast<unsigned>(level >= ym2612::kSilentTotalLevel));
+        patch[kLevels + op] = static_cast<std::uint8_t>((level & ~carrier) | (level & carrier & silent));
+    }
+    if (patchTaken_ && patch == patch_) return false; // most key-ons keep the patch
+    patch_ = patch;
+    patchTaken_ = true;
+    return true;
+}
+
+void FmEar::Advance(double steps)
+{
+    for (std::size_t op = 0; op < 4; ++op) {
+        if (!envelopes_[op].Finished()) envelopes_[op].Advance(rates_[op], keyCode_, steps);
+    }
+}
+
+void FmEar::TakeKeys(const FmChip::ChannelFrame& chip)
+{
+    // An operator keyed on starts its attack; one keyed on while keyed starts none, unless the
+    // frame keyed the channel off and on again (an attack of the frame). An attack keyed off
+    // again within the frame has half the frame to sound before its release.
+    std::uint8_t on = static_cast<std::uint8_t>(chip.keyBits & ~keys_);
+    std::uint8_t off = static_cast<std::uint8_t>(keys_ & ~chip.keyBits);
+    std::uint8_t blips = 0;
+    if (chip.restarted) {
+        on |= chip.attackKeys;
+        blips = static_cast<std::uint8_t>(chip.attackKeys & ~chip.keyBits);
+    }
+    for (std::size_t op = 0; op < 4; ++op) {
+        if ((on & kOperatorKey[op]) != 0) envelopes_[op].KeyOn(rates_[op], keyCode_);
+    }
+    double steps = stepsPerFrame_;
+    blipHeard_ = false;
+    if (blips != 0) {
+        Advance(steps / 2);
+        steps /= 2;
+        off |= blips;
+        blip_ = Listen();
+        blipHeard_ = blip_.sounding;
+    }
+    for (std::size_t op = 0; op < 4; ++op) {
+        if ((off & kOperatorKey[op]) != 0) envelopes_[op].KeyOff();
+    }
+    Advance(steps);
+    keys_ = chip.keyBits;
+}
+
+VoiceFrame FmEar::Voice(bool attacked)
+{
+    VoiceFrame frame = Listen();
+    // A note begins where its attack is first heard.
+    if (attacked) attackPending_ = true;
+    if (attackPending_ && (frame.sounding || blipHeard_)) {
+        // (An attack heard and released again within the frame is a note of that frame, heard
+        // as it was before its key-off.)
+        if (!frame.sounding) {
+            frame = blip_;
+            frame.sounding = false;
+        }
+        frame.restarted = true;
+        attackPending_ = false;
+    }
+    if (frame.envelopeDb >= kSilentDb) attackPending_ = false; // nothing rings: no attack either
+    blipHeard_ = false;
+    return frame;
+}
+
+VoiceFrame FmEar::Listen() const
+{
+    VoiceFrame frame;
+    const FmChip::PatchBytes& live = chip_.live;
+    // The operators whose envelopes still sound, as key bits: the pitch heard is theirs.
+    std::uint8_t ringing = 0;
+    for (std::size_t op = 0; op < 4; ++op) {
+        if (envelopes_[op].Attenuation() < kEnvelopeSilent) ringing |= kOperatorKey[op];
+    }
+    const FmHearing heard = HearOperators(live, chip_.stereo, ringing);
+    frame.pitch = pitchOffset_ + 12.0 * (Log2OfFnum()[chip_.fnum & 0x7FF] + chip_.block);
+    if (heard.multiple != 1.0) frame.pitch += PitchOfMultiple(heard.multiple);
+
+    // The carriers heard, by multiple: amplitudes at their levels, and as the envelopes have them.
+    const std::uint8_t carriers = kCarriers[ym2612::Algorithm(live[kAlgorithmByte])];
+    std::array<double, 16> full{};
+    std::array<double, 16> now{};
+    std::uint16_t multiples = 0;
+    bool repeating = false; // a keyed carrier's SSG-EG envelope, which comes back at each turn
+    for (std::size_t op = 0; op < 4; ++op) {
+        if ((carriers >> op & 1) == 0 || (ringing & kOperatorKey[op]) == 0) continue;
+        const int level = ym2612::TotalLevel(live[kLevels + op]);
+        if (level >= ym2612::kSilentTotalLevel) continue;
+        repeating |= ym2612::SsgEgOn(rates_[op].ssgEg) && (keys_ & kOperatorKey[op]) != 0;
+        const std::uint8_t mul = ym2612::Multiple(live[kMultiples + op]);
+        const double db = ym2612::kDbPerTotalLevel * level;
+        full[mul] += Amplitude(db);
+        now[mul] += Amplitude(db + kDbPerEnvelopeStep * envelopes_[op].Attenuation());
+        multiples = static_cast<std::uint16_t>(multiples | 1u << mul);
+    }
+    double fullPower = 0;
+    double nowPower = 0;
+    for (std::size_t mul = 0; mul < full.size(); ++mul) {
+        if ((multiples >> mul & 1) == 0) continue;
+        fullPower += full[mul] * full[mul];
+        nowPower += now[mul] * now[mul];
+    }
+    if (heard.audible && fullPower > 0) {
+        frame.attenuationDb = -10.0 * std::log10(fullPower);
+        frame.envelopeDb = nowPower > 0 ? 10.0 * std::log10(fullPower / nowPower) : kSilentDb;
+    } else {
+        frame.envelopeDb = kSilentDb;
+    }
+    frame.sounding = heard.audible && (frame.envelopeDb < kFadedDb || repeating) && !muted_;
+    if (chip_.stereoWritten) {
+        switch (chip_.stereo & ym2612::kStereoBoth) {
+        case ym2612::kStereoBoth: frame.pan = kPanCentre; break;
+        case ym2612::kStereoLeft: frame.pan = kPanLeft; break;
+        case ym2612::kStereoRight: frame.pan = kPanRight; break;
+        default: frame.pan = -1; break;
+        }
+    }
+    return frame;
+}
+
+void FmEar::CatchUp(std::uint32_t frame, std::vector<CaughtUpFrame>& into)
+{
+    into.clear();
+    if (!heardAny_) return;
+    for (std::uint32_t at = heardFrame_ + 1; at < frame; ++at) {
+        std::array<double, 4> before{};
+        bool moving = false;
+        for (std::size_t op = 0; op < 4; ++op) {
+            before[op] = envelopes_[op].Attenuation();
+            moving |= !envelopes_[op].Finished();
+        }
+        if (!moving) break;
+        const std::array<OperatorEnvelope::Phase, 4> phases = {envelopes_[0].phase(), envelopes_[1].phase(),
+                                                               envelopes_[2].phase(), envelopes_[3].phase()};
+        Advance(stepsPerFrame_);
+        bool changed = false;
+        for (std::size_t op = 0; op < 4; ++op) {
+            changed |= envelopes_[op].Attenuation() != before[op] || envelopes_[op].phase() != phases[op];
+        }
+        // Envelopes that stood still for a frame stand still until the next write.
+        if (!changed) break;
+        const VoiceFrame voice = Voice(false);
+        if (voice.sounding == last_.sounding && !voice.restarted &&
+            (!voice.sounding || std::abs(voice.envelopeDb - last_.envelopeDb) < kExpressionStepDb))
+            continue;
+        into.push_back({at, voice});
+        last_ = voice;
+    }
+    heardFrame_ = frame - 1;
+}
+
+VoiceFrame FmEar::Hear(std::uint32_t frame, const FmChip::ChannelFrame& chip, bool muted, bool& patchChanged)
+{
+    patchChanged = false;
+    chip_ = chip;
+    muted_ = muted;
+    for (std::size_t op = 0; op < 4; ++op) rates_[op] = RatesOf(chip.live, op);
+    keyCode_ = ym2612::KeyCode(chip.fnum, chip.block);
+    TakeKeys(chip);
+    if (chip.restarted && patches_) patchChanged = TakePatch(chip);
+    last_ = Voice(chip.restarted);
+    heardAny_ = true;
+    heardFrame_ = frame;
+    return last_;
+}
+
+} // namespace vorlane

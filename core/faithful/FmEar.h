@@ -1,0 +1,82 @@
+#pragma once
+
+#include "faithful/Envelope.h"
+#include "faithful/FmChip.h"
+#include "faithful/VoiceTrack.h"
+#include "vorlane/FaithfulOptions.h"
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+namespace vorlane {
+
+// A frame in which an FM channel's sound changed with nothing written to it: a note decaying to
+// silence while keyed, a release ringing on past its key-off, a slow attack becoming heard.
+struct CaughtUpFrame {
+    std::uint32_t frame = 0;
+    VoiceFrame state;
+};
+
+// A note is heard until its carriers' envelopes have taken it this far below the level its total
+// levels give: there the emulated chip's sound of it is gone too.
+constexpr double kFadedDb = 48.0;
+
+// How one FM channel sounds, frame by frame: from what the chip held at the end of each frame in
+// which something was written to the channel, and from its operators' envelopes, which run on
+// between those frames. It keeps the patch of the channel's latest key-on.
+//
+// The voice's level (VoiceFrame::attenuationDb) is that of the carriers heard, summed, at their
+// total levels: carriers at the same multiple add their amplitudes (they start in phase), others
+// their power. How far their envelopes have taken the sound below that is envelopeDb. A note
+// begins where its attack is heard (within kFadedDb of its level) and ends where its envelopes
+// have faded it past kFadedDb, keyed or not.
+class FmEar {
+public:
+    explicit FmEar(const FaithfulOptions& options);
+
+    // The frames after the one heard last and before `frame` in which the channel's sound
+    // changed by itself, into `into` (cleared first). Call it before Hear(frame, ...), and at the
+    // song's end with its length.
+    void CatchUp(std::uint32_t frame, std::vector<CaughtUpFrame>& into);
+
+    // The channel's voice at the end of frame `frame`, without its program (a PatchBook numbers
+    // patches); `muted`: the DAC plays in the channel's place. `patchChanged` tells whether a
+    // key-on of the frame took a patch other than the channel's last (patch() has it).
+    VoiceFrame Hear(std::uint32_t frame, const FmChip::ChannelFrame& chip, bool muted, bool& patchChanged);
+
+    // The patch of the channel's latest key-on.
+    const FmChip::PatchBytes& patch() const { return patch_; }
+
+private:
+    bool TakePatch(const FmChip::ChannelFrame& chip);
+    void TakeKeys(const FmChip::ChannelFrame& chip);
+    void Advance(double steps);
+    // The voice as the registers and the envelopes leave it now; `attacked`: a key-on began an
+    // attack in this frame.
+    VoiceFrame Voice(bool attacked);
+    // The same, without what it takes to find where a note begins.
+    VoiceFrame Listen() const;
+
+    bool patches_;
+    double pitchOffset_;   // the pitch of F-number 1 in block 0, in MIDI notes
+    double stepsPerFrame_; // envelope steps in a frame
+    bool patchTaken_ = false;
+    FmChip::PatchBytes patch_{}; // of the latest key-on
+
+    // What the chip held at the end of the frame heard last: the envelopes run on with it.
+    FmChip::ChannelFrame chip_{};
+    std::array<EnvelopeRates, 4> rates_{};
+    std::array<OperatorEnvelope, 4> envelopes_{};
+    std::uint8_t keyCode_ = 0;
+    std::uint8_t keys_ = 0; // operators keyed, bits 4-7 of register 0x28
+    bool muted_ = false;
+    bool heardAny_ = false;
+    std::uint32_t heardFrame_ = 0;
+    bool attackPending_ = false; // keyed on, and not heard yet
+    bool blipHeard_ = false;     // this frame's attack, keyed off within it, was heard
+    VoiceFrame blip_{};          // as it was heard before its key-off
+    VoiceFrame last_{};          // as given last
+};
+
+} // namespace vorlane
