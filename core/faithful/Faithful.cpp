@@ -138,12 +138,37 @@ struct FaithfulListener::Walker {
 };
 
 FaithfulListener::FmVoices::FmVoices(const FaithfulOptions& options, std::size_t memoryBytes)
+    : specialEar(options)
 {
     for (std::size_t i = 0; i < kFmChannels.size(); ++i) {
         ears.emplace_back(options);
         tracks.emplace_back(Kept(VoiceConfig{"FM " + std::to_string(i + 1), kFmChannels[i],
                                              options.bends, options.levels},
                                  options, memoryBytes));
+    }
+    for (std::size_t op = 0; op < kSpecialVoices; ++op) {
+        tracks.emplace_back(Kept(VoiceConfig{SpecialVoiceName(op), kSpecialMidiChannels[op], options.bends,
+                                             options.levels},
+                                 options, memoryBytes));
+    }
+}
+
+void FaithfulListener::FmVoices::HearSpecialMode(const HeardFm& chip, const VoiceFrame channel,
+                                                 HandOver<HeardVoice>& heard)
+{
+    const FmChip::ChannelFrame& c = chip.chip;
+    std::array<VoiceFrame, kSpecialVoices> voices;
+    const std::uint8_t given = specialEar.Hear({c.live, c.stereo, c.keyBits, c.fnum, c.block, c.special}, voices);
+    for (std::size_t op = 0; op < kSpecialVoices; ++op) {
+        if ((given >> op & 1) == 0) continue;
+        HeardVoice& voice = heard.Next();
+        voice.frame = chip.frame;
+        voice.voice = static_cast<std::uint8_t>(kFmChannels.size() + op);
+        voice.state = voices[op];
+        // The channel's patch (its notes count to the patch's range), its marker and its pan.
+        patches.Number(kSpecialVoice, nullptr, voice.state);
+        voice.state.patchMarker = channel.patchMarker;
+        voice.state.pan = channel.pan;
     }
 }
 
@@ -168,9 +193,13 @@ void FaithfulListener::FmVoices::Hear(std::span<HeardFm> frames, HandOver<HeardV
             voice.frame = chip.frame;
             voice.voice = chip.voice;
             bool patchChanged = false;
-            voice.state = ear.Hear(chip.frame, chip.chip, chip.muted, patchChanged);
+            // While FM 3's operators play in special mode, FM 3 itself is silent, as FM 6 is
+            // while the DAC plays.
+            const bool muted = chip.muted || (chip.voice == kSpecialVoice && chip.chip.special.On());
+            voice.state = ear.Hear(chip.frame, chip.chip, muted, patchChanged);
             patches.Number(chip.voice, patchChanged ? &ear.patch() : nullptr, voice.state);
             if (voice.state.patchMarker >= 0) voice.newPatch = ear.patch();
+            if (chip.voice == kSpecialVoice) HearSpecialMode(chip, voice.state, heard);
         }
     } catch (...) {
         hearingFailedAt = frames[i].frame;
@@ -184,8 +213,10 @@ void FaithfulListener::FmVoices::Take(std::span<HeardVoice> frames)
     try {
         for (; i < frames.size(); ++i) {
             const HeardVoice& heard = frames[i];
-            // Patches are numbered in the order they are first heard.
-            if (heard.state.patchMarker >= 0) programs.push_back(ProgramsOf(heard.newPatch));
+            // Patches are numbered in the order they are first heard (FM 3's operators play
+            // FM 3's).
+            if (heard.state.patchMarker >= 0 && heard.voice < kFmChannels.size())
+                programs.push_back(ProgramsOf(heard.newPatch));
             tracks[heard.voice].Frame(heard.frame, heard.state);
         }
     } catch (...) {
@@ -345,7 +376,13 @@ void FaithfulListener::Finish(ByteView rest)
 
     // Voice tracks in the order of their channels: FM 1-6, Noise, DAC, PSG 1-3.
     std::vector<VoiceTrack>& voices = hearing_.voices;
-    for (VoiceTrackBuilder& voice : fmVoices_.tracks) voices.push_back(voice.Finish(frame_));
+    // FM 3's operators in special mode come after FM 3.
+    for (std::size_t i = 0; i < kFmChannels.size(); ++i) {
+        voices.push_back(fmVoices_.tracks[i].Finish(frame_));
+        if (i != kSpecialVoice) continue;
+        for (std::size_t op = 0; op < kSpecialVoices; ++op)
+            voices.push_back(fmVoices_.tracks[kFmChannels.size() + op].Finish(frame_));
+    }
     voices.push_back(psgVoices_.noise.Finish(frame_));
     voices.push_back(DacTrack(dac_.Finish(), frame_, options_, trackMemoryBytes_));
     for (VoiceTrackBuilder& voice : psgVoices_.tones) voices.push_back(voice.Finish(frame_));

@@ -9,6 +9,7 @@
 #include "faithful/PatchBook.h"
 #include "faithful/Programs.h"
 #include "faithful/PsgChip.h"
+#include "faithful/SpecialMode.h"
 #include "faithful/SpillArray.h"
 #include "faithful/Tempo.h"
 #include "faithful/VoiceTrack.h"
@@ -34,7 +35,7 @@ constexpr std::size_t kPatchProgramsInMemory = std::size_t{1} << 20;
 
 // What a listener heard, handed to the file's assembly.
 struct FaithfulHearing {
-    std::vector<VoiceTrack> voices;           // FM 1-6, Noise, DAC, PSG 1-3; silent ones included
+    std::vector<VoiceTrack> voices;           // FM 1-3, FM 3's operators, FM 4-6, Noise, DAC, PSG 1-3; silent ones included
     // Of each FM patch by its range, by patch number; and the range each plays in.
     SpillArray<ProgramsByRange> programs{kPatchProgramsInMemory};
     SpillArray<double> meanNotes{kPatchProgramsInMemory};
@@ -100,7 +101,7 @@ private:
     // for the first time (its marker set).
     struct HeardVoice {
         std::uint32_t frame = 0;
-        std::uint8_t voice = 0; // 0-5: FM 1-6
+        std::uint8_t voice = 0; // 0-5: FM 1-6; 6-9: FM 3's operators in special mode
         VoiceFrame state;
         FmChip::PatchBytes newPatch;
     };
@@ -110,12 +111,15 @@ private:
     struct FmVoices {
         FmVoices(const FaithfulOptions& options, std::size_t memoryBytes);
         void Hear(std::span<HeardFm> frames, HandOver<HeardVoice>& heard);
+        // FM 3's operators in special mode, after FM 3's own frame `channel`.
+        void HearSpecialMode(const HeardFm& chip, VoiceFrame channel, HandOver<HeardVoice>& heard);
         void Take(std::span<HeardVoice> frames);
         std::vector<FmEar> ears;
         std::vector<CaughtUpFrame> caughtUp; // of the ear heard last
+        SpecialModeEar specialEar;           // FM 3's operators, voices 6-9
         PatchBook patches;
         std::uint32_t hearingFailedAt = 0;
-        std::vector<VoiceTrackBuilder> tracks;
+        std::vector<VoiceTrackBuilder> tracks; // FM 1-6, then FM 3's operators
         SpillArray<ProgramsByRange> programs{kPatchProgramsInMemory}; // of each patch, by number
         std::uint32_t failedAt = 0;
     };

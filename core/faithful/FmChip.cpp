@@ -106,8 +106,20 @@ void FmChip::WriteKey(std::uint8_t data)
     if (!ym2612::NamesChannel(channel)) return; // codes 3 and 7: the chip ignores them
     const bool before = Keyed(channel);
     Channel& state = At(channel);
+    const std::uint8_t keysBefore = state.keyBits;
     state.keyBits = ym2612::KeyOperators(data);
-    if (!before && Keyed(channel)) {
+    bool attack = !before && Keyed(channel);
+    if (channel == kSpecialChannel) {
+        special_.Key(keysBefore, state.keyBits);
+        restartedAny_ = restartedAny_ || (state.keyBits & ~keysBefore) != 0;
+        // In special mode each carrier is a note of its own: one keyed while another sounds
+        // is an attack too, and takes the channel's patch.
+        if (special_.frame().On()) {
+            const std::uint8_t carriers = kCarriers[ym2612::Algorithm(regs_[0][kRegAlgorithm + kSpecialChannel])];
+            attack = attack || ((state.keyBits & ~keysBefore) >> 4 & carriers) != 0;
+        }
+    }
+    if (attack) {
         state.restarted = true;
         restartedAny_ = true;
         state.attackKeys = state.keyBits;
@@ -128,6 +140,15 @@ void FmChip::WriteSpecial(std::uint8_t port, std::uint8_t reg, std::uint8_t data
         At(channel).fnum = ym2612::FNumber(latchedHigh_, data);
         At(channel).block = ym2612::Block(latchedHigh_);
         break;
+    case Special::Ch3Mode:
+        if (special_.WriteMode(data)) changed_ = static_cast<std::uint8_t>(changed_ | 1u << kSpecialChannel);
+        break;
+    case Special::Ch3FreqHigh: special_.WriteHigh(data); break;
+    case Special::Ch3FreqLow:
+        special_.WriteLow(reg, data);
+        // Heard only in special mode: in the normal one the channel hasn't changed.
+        if (special_.frame().On()) changed_ = static_cast<std::uint8_t>(changed_ | 1u << kSpecialChannel);
+        break;
     case Special::None: break;
     }
 }
@@ -145,6 +166,7 @@ void FmChip::TakeChannel(std::uint8_t channel, ChannelFrame& into)
     into.restarted = state.restarted;
     into.stereoWritten = (stereoWritten_ & bit) != 0;
     into.patchWritten = (patchWritten_ & bit) != 0;
+    if (channel == kSpecialChannel) into.special = special_.frame();
     // The ear takes the patch of an attack: what is written after it is new again.
     if (state.restarted && patches_) patchWritten_ = static_cast<std::uint8_t>(patchWritten_ & ~bit);
     changed_ = static_cast<std::uint8_t>(changed_ & ~bit);
@@ -154,6 +176,7 @@ void FmChip::EndFrame()
 {
     if (!restartedAny_) return;
     for (Channel& channel : channels_) channel.restarted = false;
+    special_.EndFrame();
     restartedAny_ = false;
 }
 

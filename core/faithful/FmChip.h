@@ -2,6 +2,7 @@
 
 #include "vorlane/FaithfulOptions.h"
 #include "faithful/FmMarks.h"
+#include "faithful/SpecialMode.h"
 #include "faithful/VoiceTrack.h"
 #include "vorlane/Bytes.h"
 
@@ -49,6 +50,7 @@ public:
         bool restarted = false;      // an attack began in this frame
         bool stereoWritten = false;  // the log has set the stereo register
         bool patchWritten = true;    // a patch register was written since the patch was last taken
+        SpecialFrame special;        // of channel index 2 only (kSpecialChannel)
     };
 
     // One register write of the log, command 0x01 (port 0) or 0x02 (port 1).
@@ -104,7 +106,8 @@ private:
     // that a key-on's patch is a copy; the last byte takes the writes to other registers.
     std::array<std::uint8_t, 8 * kLiveStride> live_{};
     std::uint8_t latchedHigh_ = 0; // one latch for the chip's 0xA4-0xA6
-    bool restartedAny_ = false;    // a channel's restarted is set
+    bool restartedAny_ = false;    // a channel's restarted is set, or an operator's key rose
+    SpecialModeRegs special_;      // the third channel's
 };
 
 // What the operators of one channel make heard when `keys` (bits 4-7 of register 0x28) are
