@@ -118,6 +118,11 @@ INSTANTIATE_TEST_SUITE_P(
                             Key(0xF0), Frames(5), Key(0xE0), Key(0xF0), Frames(5), Key(0x00), Frames(1)}),
                     {"FM 3 op 1 ch3: 0 on 60, 8 off 60, 8 on 60, 13 off 60", "FM 3 op 2 ch7: 1 on 64, 13 off 64",
                      "FM 3 op 3 ch8: 2 on 67, 13 off 67", "FM 3 op 4 ch13: 3 on 72, 13 off 72"}},
+        // Each operator's note follows its own envelope: operator 1's release rate 8 (3.5 dB a
+        // frame, as a channel's) outlasts its key-off by 13 frames, operator 2's quickest ends there.
+        SpecialCase{"EachOperatorRingsByItsOwnRelease",
+                    Concat({Mode(0x40), kChord, OpReg(0x80, 1, 0x08), Key(0x30), Frames(10), Key(0x00), Frames(60)}),
+                    {"FM 3 op 1 ch3: 0 on 60, 23 off 60", "FM 3 op 2 ch7: 0 on 64, 10 off 64"}},
         // Leaving the mode while keyed: the operators stop, the channel sounds at its own pitch.
         SpecialCase{"BackToTheNormalMode",
                     Concat({Mode(0x40), kChord, Key(0x90), Frames(10), Mode(0x00), Frames(10), Key(0x00),

@@ -153,22 +153,33 @@ FaithfulListener::FmVoices::FmVoices(const FaithfulOptions& options, std::size_t
     }
 }
 
+void FaithfulListener::FmVoices::CatchUpSpecialMode(std::uint32_t frame, HandOver<HeardVoice>& heard)
+{
+    specialEar.CatchUp(frame, specialCaughtUp);
+    for (std::size_t op = 0; op < kSpecialVoices; ++op) {
+        for (const CaughtUpFrame& by : specialCaughtUp[op]) {
+            HeardVoice& voice = heard.Next();
+            voice.frame = by.frame;
+            voice.voice = static_cast<std::uint8_t>(kFmChannels.size() + op);
+            voice.state = by.state;
+            patches.Number(kSpecialVoice, nullptr, voice.state);
+        }
+    }
+}
+
 void FaithfulListener::FmVoices::HearSpecialMode(const HeardFm& chip, const VoiceFrame channel,
                                                  HandOver<HeardVoice>& heard)
 {
-    const FmChip::ChannelFrame& c = chip.chip;
     std::array<VoiceFrame, kSpecialVoices> voices;
-    const std::uint8_t given = specialEar.Hear({c.live, c.stereo, c.keyBits, c.fnum, c.block, c.special}, voices);
+    if (!specialEar.Hear(chip.frame, chip.chip, voices)) return;
     for (std::size_t op = 0; op < kSpecialVoices; ++op) {
-        if ((given >> op & 1) == 0) continue;
         HeardVoice& voice = heard.Next();
         voice.frame = chip.frame;
         voice.voice = static_cast<std::uint8_t>(kFmChannels.size() + op);
         voice.state = voices[op];
-        // The channel's patch (its notes count to the patch's range), its marker and its pan.
+        // The channel's patch (the notes count to its range) and its marker.
         patches.Number(kSpecialVoice, nullptr, voice.state);
         voice.state.patchMarker = channel.patchMarker;
-        voice.state.pan = channel.pan;
     }
 }
 
@@ -188,6 +199,7 @@ void FaithfulListener::FmVoices::Hear(std::span<HeardFm> frames, HandOver<HeardV
                 voice.state = by.state;
                 patches.Number(chip.voice, nullptr, voice.state);
             }
+            if (chip.voice == kSpecialVoice) CatchUpSpecialMode(chip.frame, heard);
             if (chip.end) continue;
             HeardVoice& voice = heard.Next();
             voice.frame = chip.frame;

@@ -16,6 +16,7 @@
 #include "stream/StreamPlace.h"
 #include "stream/ChipWrites.h"
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -111,12 +112,15 @@ private:
     struct FmVoices {
         FmVoices(const FaithfulOptions& options, std::size_t memoryBytes);
         void Hear(std::span<HeardFm> frames, HandOver<HeardVoice>& heard);
-        // FM 3's operators in special mode, after FM 3's own frame `channel`.
+        // FM 3's operators in special mode: what their envelopes did before `frame`, and
+        // their frame after FM 3's own (`channel`).
+        void CatchUpSpecialMode(std::uint32_t frame, HandOver<HeardVoice>& heard);
         void HearSpecialMode(const HeardFm& chip, VoiceFrame channel, HandOver<HeardVoice>& heard);
         void Take(std::span<HeardVoice> frames);
         std::vector<FmEar> ears;
         std::vector<CaughtUpFrame> caughtUp; // of the ear heard last
         SpecialModeEar specialEar;           // FM 3's operators, voices 6-9
+        std::array<std::vector<CaughtUpFrame>, kSpecialVoices> specialCaughtUp;
         PatchBook patches;
         std::uint32_t hearingFailedAt = 0;
         std::vector<VoiceTrackBuilder> tracks; // FM 1-6, then FM 3's operators
