@@ -386,9 +386,9 @@ void FaithfulListener::Finish(ByteView rest)
     }
     FinishVoices();
 
-    // Voice tracks in the order of their channels: FM 1-6, Noise, DAC, PSG 1-3.
+    // Voice tracks in the order of their channels: FM 1-6 (FM 3's operators after FM 3), Noise,
+    // DAC, PSG 1-3.
     std::vector<VoiceTrack>& voices = hearing_.voices;
-    // FM 3's operators in special mode come after FM 3.
     for (std::size_t i = 0; i < kFmChannels.size(); ++i) {
         voices.push_back(fmVoices_.tracks[i].Finish(frame_));
         if (i != kSpecialVoice) continue;

@@ -36,7 +36,8 @@ constexpr std::size_t kPatchProgramsInMemory = std::size_t{1} << 20;
 
 // What a listener heard, handed to the file's assembly.
 struct FaithfulHearing {
-    std::vector<VoiceTrack> voices;           // FM 1-3, FM 3's operators, FM 4-6, Noise, DAC, PSG 1-3; silent ones included
+    // FM 1-3, FM 3's operators in special mode, FM 4-6, Noise, DAC, PSG 1-3; silent ones included.
+    std::vector<VoiceTrack> voices;
     // Of each FM patch by its range, by patch number; and the range each plays in.
     SpillArray<ProgramsByRange> programs{kPatchProgramsInMemory};
     SpillArray<double> meanNotes{kPatchProgramsInMemory};
