@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <iomanip>
@@ -246,6 +247,14 @@ void ReportTempo(std::ostream& err, const std::string& input, const TempoGrid& g
         err << ", notes on rows of " << rows.str();
     }
     if (grid.leadInTicks > 0) err << ", " << grid.leadInTicks << " ticks of lead-in to the first downbeat";
+    if (grid.downbeatFrame >= 0) {
+        std::ostringstream frame;
+        frame << std::fixed << std::setprecision(2) << grid.downbeatFrame;
+        err << ", the first downbeat at frame " << frame.str();
+    }
+    if (grid.beatsOnTime >= 0) {
+        err << ", notes start on time at " << std::lround(100 * grid.beatsOnTime) << " % of the beats (within 1/32 beat)";
+    }
     err << "\n";
 }
 

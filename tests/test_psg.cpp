@@ -494,6 +494,9 @@ TEST(Rows, TheFirstDownbeatIsOnABarLineAndRoundedRowsOnTheGrid)
     for (std::uint64_t frame = 1; frame < 3000; ++frame) ASSERT_LT(plan.TickOf(frame - 1), plan.TickOf(frame)) << frame;
     // A plan of ticks alone multiplies.
     EXPECT_EQ(TickPlan(7).TickOf(100), 700u);
+    // The first downbeat is the loud note's frame, and every beat starts on time.
+    EXPECT_NEAR(FirstDownbeat(song.onsets, fit, 4, downbeat), 50.0, 0.5);
+    EXPECT_EQ(ShareOfBeatsOnTime(song.onsets, grid, plan), 1.0);
 }
 
 TEST(TempoEstimate, DescribesTheBeat)

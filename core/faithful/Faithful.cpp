@@ -507,10 +507,6 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     TempoGrid grid = byHand ? GridForBpm(options.bpm, options.frameRate) : GridForBeat(beat, options.frameRate);
     const int beatsPerBar = BeatsPerBar(onsets, accents, beat, options.frameRate);
     const int downbeat = DownbeatPlace(onsets, accents, beat, beatsPerBar);
-    onsets = {};
-    accents = {};
-
-    const SpillArray<std::uint8_t> programs = ProgramsOfPatches(hearing, options);
 
     std::vector<VoiceTrack*> voices; // that sound, in order
     for (VoiceTrack& voice : hearing.voices) {
@@ -527,7 +523,13 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
             tempoUsed->rowFrames = plan.rowPeriod();
             tempoUsed->rowStrength = rows.strength;
         }
+        if (!byHand && beat.found) tempoUsed->downbeatFrame = FirstDownbeat(onsets, beat, beatsPerBar, downbeat);
+        tempoUsed->beatsOnTime = ShareOfBeatsOnTime(onsets, grid, plan);
     }
+    onsets = {};
+    accents = {};
+
+    const SpillArray<std::uint8_t> programs = ProgramsOfPatches(hearing, options);
 
     // Where the listener had threads of its own, each voice's track is rewritten on one while
     // the tracks before it are written.

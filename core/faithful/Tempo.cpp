@@ -527,6 +527,38 @@ int DownbeatPlace(std::span<const std::uint32_t> onsets, std::span<const float> 
     return static_cast<int>(std::max_element(weight.begin(), weight.end()) - weight.begin());
 }
 
+double FirstDownbeat(std::span<const std::uint32_t> onsets, const BeatFit& fit, int beatsPerBar, int downbeat)
+{
+    if (!fit.found || onsets.empty()) return -1.0;
+    const double first = *std::min_element(onsets.begin(), onsets.end());
+    const double bar = beatsPerBar * fit.beat;
+    const double place = fit.phase + downbeat * fit.beat;
+    return std::max(0.0, place + std::ceil((first - 0.5 - place) / bar) * bar);
+}
+
+double ShareOfBeatsOnTime(std::span<const std::uint32_t> onsets, const TempoGrid& grid, const TickPlan& plan)
+{
+    if (onsets.empty()) return -1.0;
+    // Each frame once, however many notes start on it, in order.
+    const std::uint32_t last = *std::max_element(onsets.begin(), onsets.end());
+    std::vector<bool> starts(std::size_t{last} + 1);
+    for (const std::uint32_t onset : onsets) starts[onset] = true;
+    const double sixteenth = grid.division / 4.0;
+    const double near = grid.division / 32.0;
+    double beats = 0, onTime = 0;
+    long long counted = -1; // the last beat counted, in sixteenths
+    for (std::uint32_t frame = 0; frame <= last; ++frame) {
+        if (!starts[frame]) continue;
+        const auto tick = static_cast<double>(plan.TickOf(frame));
+        const long long nearest = std::llround(tick / sixteenth);
+        if (nearest % 4 != 0 || nearest == counted) continue;
+        counted = nearest;
+        ++beats;
+        if (std::abs(tick - static_cast<double>(nearest) * sixteenth) <= near) ++onTime;
+    }
+    return beats > 0 ? onTime / beats : -1.0;
+}
+
 TickPlan::TickPlan(const TempoGrid& grid, const BeatFit& fit, int beatsPerBar, int downbeat,
                    const RowFit& rows)
     : ticksPerFrame_(grid.ticksPerFrame)

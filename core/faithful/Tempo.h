@@ -105,6 +105,16 @@ private:
     double rowPhase_ = 0.0;
 };
 
+// The log's frame of the first downbeat: the bar's place `downbeat` counted from the fit's phase,
+// the first no earlier than half a frame before the first onset (nor frame 0). -1 where no beat
+// was found.
+double FirstDownbeat(std::span<const std::uint32_t> onsets, const BeatFit& fit, int beatsPerBar, int downbeat);
+
+// How surely the beat and its phase are the notes', as a notation program reads a file: of the
+// beats of `grid` that notes start near (their ticks under `plan` nearest the beat of all its
+// sixteenths), the share whose first note starts within 1/32 beat of it; -1 where there are none.
+double ShareOfBeatsOnTime(std::span<const std::uint32_t> onsets, const TempoGrid& grid, const TickPlan& plan);
+
 // The grid within 0.1 % of a found beat (up to 16 ticks a frame), else the fallback of half a
 // second (30 frames and 500,000 µs at 60 a second; estimated false).
 TempoGrid GridForBeat(const BeatFit& fit, double frameRate);

@@ -144,7 +144,8 @@ class PsgAndDac(unittest.TestCase):
         self.assertEqual(tempo, [round(compose.BAND_BEAT * 1e6 / 60)])
         self.assertEqual(self.stderr, f"vorlane-cli: {EXAMPLES / 'band.gym'}: tempo 128.57 bpm, "
                                       "a beat of 28 frames (found in the music), 4/4, notes on rows of "
-                                      "14.000 frames (notes keep to them 1.00)\n")
+                                      "14.000 frames (notes keep to them 1.00), the first downbeat at frame "
+                                      "0.00, notes start on time at 100 % of the beats (within 1/32 beat)\n")
 
     def test_waltz_at_a_fractional_beat(self):
         score = {}
@@ -157,7 +158,9 @@ class PsgAndDac(unittest.TestCase):
         self.assertEqual(meter, [(3, 4)])
         self.assertEqual(self.stderr, f"vorlane-cli: {EXAMPLES / 'waltz.gym'}: tempo 140.00 bpm, "
                                       "a beat of 25.71 frames, 7 ticks a frame (found in the music), 3/4, "
-                                      "notes on rows of 12.857 frames (notes keep to them 0.99)\n")
+                                      "notes on rows of 12.857 frames (notes keep to them 0.99), the first "
+                                      "downbeat at frame 0.00, notes start on time at 100 % of the beats "
+                                      "(within 1/32 beat)\n")
         tracks = tracks_by_name(midi)  # every event on its frame
         self.assertEqual(sorted(tracks), sorted(score))
         # The bass's release rate is 9, the chords' 7.

@@ -48,6 +48,11 @@ struct TempoGrid {
     std::uint32_t leadInTicks = 0;
     double rowFrames = 0.0;
     double rowStrength = 0.0;
+    // The phase, and how sure the beat is as a notation program reads it: the log's frame of the
+    // first downbeat (-1: no beat found), and the share (0-1) of the beats that notes start near
+    // whose first note starts within 1/32 beat of it (-1: none).
+    double downbeatFrame = -1.0;
+    double beatsOnTime = -1.0;
 
     double Bpm() const { return 60.0e6 / tempo; }
     double FramesPerBeat() const { return static_cast<double>(division) / ticksPerFrame; }
