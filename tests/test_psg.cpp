@@ -499,6 +499,76 @@ TEST(Rows, TheFirstDownbeatIsOnABarLineAndRoundedRowsOnTheGrid)
     EXPECT_EQ(ShareOfBeatsOnTime(song.onsets, grid, plan), 1.0);
 }
 
+// A driver that starts some voices of a row a frame or two after the others: rows of `row`
+// frames for three minutes from frame 20, a chord (louder on every fourth row) on each row's
+// frame plus `chordAfter` frames, and `before` (see the cases) a single quiet note.
+struct FlamCase {
+    const char* name;
+    double row;
+    std::vector<int> chordAfter; // the frames after the row's own that its chords start on
+    int quietEvery;              // a quiet note on the row's frame on all rows but every Nth
+    int earlyEvery;              // 0, or a quiet note a frame before on every Nth off-beat row
+    double onTime;               // the beats whose first note is on time: those with a quiet note
+};
+
+RowSong Flammed(const FlamCase& c)
+{
+    RowSong song;
+    const auto note = [&song](std::int64_t frame, float accent) {
+        song.onsets.push_back(static_cast<std::uint32_t>(frame));
+        song.accents.push_back(accent);
+    };
+    for (int r = 0; r < static_cast<int>(10800 / c.row); ++r) {
+        const std::int64_t frame = std::llround(20 + r * c.row);
+        const float accent = r % 16 == 0 ? 127.0f : r % 4 == 0 ? 100.0f : 70.0f;
+        if (r % c.quietEvery != c.quietEvery - 1) note(frame, 40);
+        for (const int after : c.chordAfter) {
+            for (int voice = 0; voice < 3; ++voice) note(frame + after, accent);
+        }
+        if (c.earlyEvery != 0 && r % 4 == 2 && (r / 4) % c.earlyEvery == 0) note(frame - 1, 40);
+    }
+    return song;
+}
+
+void PrintTo(const FlamCase& c, std::ostream* os) { *os << c.name; }
+
+class FlamTest : public ::testing::TestWithParam<FlamCase> {};
+
+TEST_P(FlamTest, TheRowIsWhereItsFirstNotesSound)
+{
+    const FlamCase& c = GetParam();
+    const RowSong song = Flammed(c);
+    const RowFit rows = FindRows(song.onsets);
+    ASSERT_TRUE(rows.found);
+    EXPECT_NEAR(rows.period, c.row, 2e-4);
+    // Within half a frame of the frame the row's first notes sound on, not of the chord's.
+    EXPECT_NEAR(std::remainder(rows.phase - 20, c.row), 0.0, 0.5);
+    const BeatFit fit = FitBeatToRows(FindBeat(song.onsets, kNtscFrameRate), rows, song.onsets,
+                                      song.accents, kNtscFrameRate);
+    ASSERT_TRUE(fit.found);
+    EXPECT_NEAR(fit.beat, 4 * c.row, 1e-3);
+    // The beat is the row of the loud chords.
+    EXPECT_NEAR(std::remainder(fit.phase - 20, 4 * c.row), 0.0, 0.5);
+    const TempoGrid grid = GridForBeat(fit, kNtscFrameRate);
+    const int downbeat = DownbeatPlace(song.onsets, song.accents, fit, 4);
+    const TickPlan plan(grid, fit, 4, downbeat, rows);
+    // A notation program finds each beat's first note on it, within 1/32 beat (a beat without
+    // its quiet note starts a frame late).
+    EXPECT_NEAR(ShareOfBeatsOnTime(song.onsets, grid, plan), c.onTime, 0.01);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, FlamTest,
+    ::testing::Values(
+        // Rows of 6.5 frames: a quiet note on the row's frame on four rows in five, the chords a
+        // frame later and heavier.
+        FlamCase{"ChordsAFrameLater", 6.5, {1}, 5, 0, 0.8},
+        // Rows of 8 frames: a note on every row's frame, struck again by chords on the next two.
+        FlamCase{"StruckAgainOnTheNextTwoFrames", 8.0, {1, 2}, 1000, 0, 1.0},
+        // Chords on the row's frame and a grace note a frame before now and then: the row stays
+        // where the chords are.
+        FlamCase{"AGraceNoteNowAndThen", 6.0, {0}, 1000, 3, 1.0}));
+
 TEST(TempoEstimate, DescribesTheBeat)
 {
     EXPECT_EQ(DescribeBeat(GridForBpm(120, 60)), "30 frames");

@@ -324,6 +324,10 @@ constexpr double kRowShareOfBest = 0.85;
 constexpr double kMinRowStrength = 0.25;
 constexpr double kMinRowStatistic = 16.0;
 constexpr double kRowPhaseBins = 16.0; // a row's phase to a sixteenth of a frame
+// A row moves back a frame (up to kMostFlamFrames) where, of the rows that sound on its frame, at
+// least this share sound on the frame before too: a flam, not a grace note now and then.
+constexpr double kFlamShare = 0.5;
+constexpr int kMostFlamFrames = 2;
 constexpr double kPreferredBeatSeconds = 0.45;
 
 struct Onset {
@@ -365,8 +369,20 @@ double Strength(const std::vector<Onset>& onsets, std::size_t end, double period
     return total > 0 ? std::hypot(re, im) / total : 0.0;
 }
 
-// The phase (0 to `period`) that the most onsets lie within half a frame of.
-double RowPhase(const std::vector<Onset>& onsets, double period)
+// The phase (0 to `period`) where a row's notes begin: the mean phase of the onsets within half a
+// frame of the phase that the most lie that near to. A driver may start some voices of a row a frame or two after the others (a flam,
+// a note struck again on the next frames), and the later frame may hold more notes: the row is
+// where the first of them sound, which is where a listener hears it. So the row moves back a
+// frame at a time, by up to kMostFlamFrames and less than half a row, while in at least
+// kFlamShare of the rows that sound on the row's frame the frame before sounds too. Rows that
+// are unevenly long (a driver's 7, 7, 6 frames) sound on one frame or the other, not both, and
+// stay where most of their onsets are.
+struct RowStart {
+    double phase;
+    int flam; // the frames it moved back
+};
+
+RowStart RowPhase(const std::vector<Onset>& onsets, double period)
 {
     const auto bins = static_cast<std::size_t>(std::ceil(period * kRowPhaseBins));
     std::vector<double> weight(bins);
@@ -375,14 +391,13 @@ double RowPhase(const std::vector<Onset>& onsets, double period)
         weight[bin] += onset.weight;
     }
     const auto half = static_cast<std::ptrdiff_t>(kRowPhaseBins / 2);
+    const auto n = static_cast<std::ptrdiff_t>(bins);
+    const auto binAt = [&weight, n](std::ptrdiff_t bin) { return weight[static_cast<std::size_t>((bin % n + n) % n)]; };
     double best = -1;
-    std::size_t bestBin = 0;
-    for (std::size_t center = 0; center < bins; ++center) {
+    std::ptrdiff_t bestBin = 0;
+    for (std::ptrdiff_t center = 0; center < n; ++center) {
         double sum = 0;
-        for (std::ptrdiff_t d = -half; d <= half; ++d) {
-            const auto n = static_cast<std::ptrdiff_t>(bins);
-            sum += weight[static_cast<std::size_t>(((static_cast<std::ptrdiff_t>(center) + d) % n + n) % n)];
-        }
+        for (std::ptrdiff_t d = -half; d <= half; ++d) sum += binAt(center + d);
         if (sum > best) {
             best = sum;
             bestBin = center;
@@ -392,12 +407,46 @@ double RowPhase(const std::vector<Onset>& onsets, double period)
     // pick its first).
     double sum = 0, weightSum = 0;
     for (std::ptrdiff_t d = -half; d <= half; ++d) {
-        const auto n = static_cast<std::ptrdiff_t>(bins);
-        const auto bin = static_cast<std::size_t>(((static_cast<std::ptrdiff_t>(bestBin) + d) % n + n) % n);
-        sum += weight[bin] * (static_cast<double>(bestBin) + static_cast<double>(d) + 0.5) / kRowPhaseBins;
-        weightSum += weight[bin];
+        sum += binAt(bestBin + d) * (static_cast<double>(bestBin + d) + 0.5) / kRowPhaseBins;
+        weightSum += binAt(bestBin + d);
     }
-    return std::fmod(sum / weightSum + period, period);
+    double phase = sum / weightSum;
+    // The same of each onset's own phase within half a frame of `center`, where the row moves a
+    // frame back: the bins don't divide a fractional row evenly, and a frame's onsets drift
+    // across a bin's edge over the song.
+    const auto meanNear = [&onsets, period](double center) {
+        double offsets = 0, weights = 0;
+        for (const Onset& onset : onsets) {
+            const double off = std::remainder(onset.frame - center, period);
+            if (off < -0.5 || off >= 0.5) continue;
+            offsets += onset.weight * off;
+            weights += onset.weight;
+        }
+        return weights > 0 ? center + offsets / weights : center;
+    };
+
+    const auto first = static_cast<std::int64_t>(onsets.front().frame);
+    const auto last = static_cast<std::int64_t>(onsets.back().frame);
+    std::vector<bool> sounds(static_cast<std::size_t>(last - first + 1));
+    for (const Onset& onset : onsets) sounds[static_cast<std::size_t>(static_cast<std::int64_t>(onset.frame) - first)] = true;
+    const auto soundsAt = [&sounds, first, last](std::int64_t frame) {
+        return frame >= first && frame <= last && sounds[static_cast<std::size_t>(frame - first)];
+    };
+    int back = 0;
+    for (; back < kMostFlamFrames && 2.0 * (back + 1) < period; ++back) {
+        double rows = 0, flams = 0;
+        const auto firstRow = static_cast<std::int64_t>(std::floor((static_cast<double>(first) - phase) / period));
+        const auto lastRow = static_cast<std::int64_t>(std::ceil((static_cast<double>(last) - phase) / period));
+        for (std::int64_t row = firstRow; row <= lastRow; ++row) {
+            const std::int64_t frame = std::llround(phase + static_cast<double>(row) * period);
+            if (!soundsAt(frame)) continue;
+            ++rows;
+            if (soundsAt(frame - 1)) ++flams;
+        }
+        if (rows == 0 || flams < kFlamShare * rows) break;
+        phase = meanNear(phase - 1.0);
+    }
+    return {std::fmod(std::fmod(phase, period) + period, period), back};
 }
 
 } // namespace
@@ -470,7 +519,8 @@ RowFit FindRows(std::span<const std::uint32_t> onsets, double frameRate)
         }
         if (spanEnd == distinct.size()) break;
     }
-    return {period, RowPhase(distinct, period), strength, distinct.back().frame - first, true};
+    const RowStart start = RowPhase(distinct, period);
+    return {period, start.phase, strength, distinct.back().frame - first, true, start.flam};
 }
 
 BeatFit FitBeatToRows(const BeatFit& fit, const RowFit& rows, std::span<const std::uint32_t> onsets,
@@ -493,12 +543,13 @@ BeatFit FitBeatToRows(const BeatFit& fit, const RowFit& rows, std::span<const st
         if (multiple == 0) return fit;
     }
     const double beat = multiple * rows.period;
-    // Which of the rows is the beat: the one whose onsets carry the most accent.
+    // Which of the rows is the beat: the one whose onsets carry the most accent, on the frame of
+    // a row that starts most notes (a flam's last).
     std::vector<double> weight(multiple);
     for (std::size_t i = 0; i < onsets.size(); ++i) {
-        const double rowsIn = (onsets[i] - rows.phase) / rows.period;
+        const double rowsIn = (onsets[i] - rows.phase - 0.5 * rows.flam) / rows.period;
         const double row = std::round(rowsIn);
-        if (std::abs(rowsIn - row) * rows.period > 0.5) continue;
+        if (std::abs(rowsIn - row) * rows.period > 0.5 + 0.5 * rows.flam) continue;
         const auto place = static_cast<std::size_t>(
             ((static_cast<long long>(row) % multiple) + multiple) % multiple);
         weight[place] += i < accents.size() ? accents[i] : kFullVelocity;

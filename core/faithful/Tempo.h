@@ -55,6 +55,7 @@ struct RowFit {
     double strength = 0.0; // 0-1: how closely the onsets keep to the rows
     double span = 0.0;     // the frames from the first onset to the last listened to
     bool found = false;
+    int flam = 0; // frames after the row's first notes that more of its notes start on
 };
 
 // Finds the rows from the frames where notes start: the longest period of 3-20 frames whose
