@@ -569,6 +569,32 @@ INSTANTIATE_TEST_SUITE_P(
         // where the chords are.
         FlamCase{"AGraceNoteNowAndThen", 6.0, {0}, 1000, 3, 1.0}));
 
+TEST(Rows, ABeatIsRowsInHalvesAndThirds)
+{
+    // The found beat's nearest multiple of the rows that a beat is written in: 1, 2, 3, 4, 6, 8,
+    // 9, 12 ... rows; never 5 or 7, whose rows fall between the sixteenths.
+    struct Row {
+        double row;
+        double found;
+        double rowsABeat;
+    };
+    for (const Row& row : {Row{7.2, 28.5, 4}, Row{48.0 / 7, 47.29, 6}, Row{6.0, 29.5, 4}, Row{6.0, 30.5, 6},
+                           Row{5.0, 35.1, 8}, Row{3.5, 21.0, 6}, Row{4.0, 47.0, 12}, Row{12.0, 25.0, 2}}) {
+        BeatFit found;
+        found.beat = row.found;
+        found.found = true;
+        RowFit rows;
+        rows.period = row.row;
+        rows.strength = 1.0;
+        rows.span = 10000;
+        rows.found = true;
+        const BeatFit fit = FitBeatToRows(found, rows, {}, {}, kNtscFrameRate);
+        ASSERT_TRUE(fit.found) << row.found;
+        EXPECT_TRUE(fit.onRows) << row.found;
+        EXPECT_DOUBLE_EQ(fit.beat, row.rowsABeat * row.row) << row.found;
+    }
+}
+
 TEST(TempoEstimate, DescribesTheBeat)
 {
     EXPECT_EQ(DescribeBeat(GridForBpm(120, 60)), "30 frames");

@@ -329,6 +329,8 @@ constexpr double kRowPhaseBins = 16.0; // a row's phase to a sixteenth of a fram
 constexpr double kFlamShare = 0.5;
 constexpr int kMostFlamFrames = 2;
 constexpr double kPreferredBeatSeconds = 0.45;
+// A beat of 0.3-1 s is at most 20 rows of the shortest (3 frames at 60 a second): room to spare.
+constexpr std::uint32_t kMostRowsABeat = 32;
 
 struct Onset {
     double frame;
@@ -529,7 +531,21 @@ BeatFit FitBeatToRows(const BeatFit& fit, const RowFit& rows, std::span<const st
     if (!rows.found) return fit;
     std::uint32_t multiple = 0;
     if (fit.found) {
-        multiple = static_cast<std::uint32_t>(std::max(1.0, std::round(fit.beat / rows.period)));
+        // A beat is rows in halves and thirds (1, 2, 3, 4, 6, 8, 9, 12 ...): of 5 or 7, its rows
+        // fall between the sixteenths and triplets a beat is written in, and the notes near a
+        // beat round onto it from a row away. The nearest of those to the beat found.
+        const double rowsABeat = fit.beat / rows.period;
+        double nearest = 1e9;
+        for (std::uint32_t m = 1; m <= kMostRowsABeat; ++m) {
+            std::uint32_t rest = m;
+            while (rest % 2 == 0) rest /= 2;
+            while (rest % 3 == 0) rest /= 3;
+            if (rest != 1) continue;
+            if (std::abs(rowsABeat - m) < nearest) {
+                nearest = std::abs(rowsABeat - m);
+                multiple = m;
+            }
+        }
     } else {
         double nearest = 1e9;
         for (const std::uint32_t m : {1u, 2u, 3u, 4u, 6u, 8u}) {
