@@ -569,6 +569,39 @@ INSTANTIATE_TEST_SUITE_P(
         // where the chords are.
         FlamCase{"AGraceNoteNowAndThen", 6.0, {0}, 1000, 3, 1.0}));
 
+TEST(Rows, AreWholeFramesWhereTheyKeepToThemForTheSong)
+{
+    // Rows of 16 frames for 400 s: an introduction of a note a row, then chords on the row and
+    // the half row, which cancel each other's pull, with grace notes after the row in the first
+    // half and before it in the second. The onsets' strength leans off 16, and a fractional row
+    // would part from every note by more than a frame at the end.
+    std::vector<std::uint32_t> onsets;
+    const auto notes = [&onsets](std::uint32_t frame, int count) { onsets.insert(onsets.end(), count, frame); };
+    constexpr int kRows = 1500;
+    for (int r = 0; r < kRows; ++r) {
+        const auto row = static_cast<std::uint32_t>(30 + 16 * r);
+        notes(row, r < 80 ? 1 : 3);
+        if (r < 80) continue;
+        notes(row + 8, 2);
+        if (r % 4 != 0) continue;
+        if (r < kRows / 2) {
+            notes(row + 1, 1);
+            notes(row + 2, 1);
+        } else {
+            notes(row + 14, 2);
+        }
+    }
+    const RowFit rows = FindRows(onsets);
+    ASSERT_TRUE(rows.found);
+    EXPECT_EQ(rows.period, 16.0);
+    EXPECT_NEAR(std::remainder(rows.phase - 30, 16.0), 0.0, 0.25);
+    // Rows that do drift off whole frames, 8.004 frames for three minutes, stay fractional.
+    const RowSong drifting = RowsOf(8.004, 1350, 13);
+    const RowFit fractional = FindRows(drifting.onsets);
+    ASSERT_TRUE(fractional.found);
+    EXPECT_NEAR(fractional.period, 8.004, 2e-4);
+}
+
 TEST(Rows, ABeatIsRowsInHalvesAndThirds)
 {
     // The found beat's nearest multiple of the rows that a beat is written in: 1, 2, 3, 4, 6, 8,

@@ -314,6 +314,10 @@ constexpr double kRowStep = 1.0 / 64;
 // The first span the rows are looked for in; each later one twice as long, the period looked
 // for within a few widths of its peak there.
 constexpr double kFirstRowSpan = 1200.0;
+// A whole number of frames takes the place of a fractional row found where its onsets line up
+// at least this share as well, and the same frame of it leads in each of the song's quarters.
+constexpr double kWholeRowShare = 0.95;
+constexpr std::size_t kWholeRowParts = 4;
 constexpr int kRefineSteps = 8; // each way, at each of ever finer steps
 constexpr int kRefineLevels = 3;
 // The longest period within this share of the strongest: rows, not the half or third of them
@@ -379,6 +383,31 @@ double Strength(const std::vector<Onset>& onsets, std::size_t end, double period
 // kFlamShare of the rows that sound on the row's frame the frame before sounds too. Rows that
 // are unevenly long (a driver's 7, 7, 6 frames) sound on one frame or the other, not both, and
 // stay where most of their onsets are.
+// Whether the onsets keep to rows of a whole `period` frames for the whole song: they line up
+// nearly as well as at the fractional period found (`strength`), and in each quarter of the song
+// the same frame of the row starts the most notes (a fractional row would drift from one frame
+// of it to the next).
+bool WholeRowsHold(const std::vector<Onset>& onsets, double period, double strength)
+{
+    if (Strength(onsets, onsets.size(), period) < kWholeRowShare * strength) return false;
+    const double first = onsets.front().frame;
+    const double quarter = (onsets.back().frame - first) / kWholeRowParts;
+    const auto frames = static_cast<std::size_t>(period);
+    std::vector<double> weights(kWholeRowParts * frames);
+    for (const Onset& onset : onsets) {
+        const auto part = std::min<std::size_t>(kWholeRowParts - 1, static_cast<std::size_t>((onset.frame - first) / std::max(1.0, quarter)));
+        weights[part * frames + static_cast<std::size_t>(std::fmod(onset.frame, period))] += onset.weight;
+    }
+    std::size_t strongest = frames; // none yet
+    for (std::size_t part = 0; part < kWholeRowParts; ++part) {
+        const auto begin = weights.begin() + static_cast<std::ptrdiff_t>(part * frames);
+        const auto most = static_cast<std::size_t>(std::max_element(begin, begin + static_cast<std::ptrdiff_t>(frames)) - begin);
+        if (strongest != frames && most != strongest) return false;
+        strongest = most;
+    }
+    return true;
+}
+
 struct RowStart {
     double phase;
     int flam; // the frames it moved back
@@ -520,6 +549,14 @@ RowFit FindRows(std::span<const std::uint32_t> onsets, double frameRate)
             strength = bestStrength;
         }
         if (spanEnd == distinct.size()) break;
+    }
+    // Rows that keep to a whole number of frames over the whole song are that many frames: a
+    // driver counting frames. A weak peak (notes on the half row cancel those on the row) may
+    // lean a little off it and drift the grid off every note by the song's end.
+    const double whole = std::round(period);
+    if (whole != period && whole >= kShortestRow && WholeRowsHold(distinct, whole, strength)) {
+        period = whole;
+        strength = Strength(distinct, distinct.size(), period);
     }
     const RowStart start = RowPhase(distinct, period);
     return {period, start.phase, strength, distinct.back().frame - first, true, start.flam};
