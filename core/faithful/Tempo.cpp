@@ -434,27 +434,21 @@ RowStart RowPhase(const std::vector<Onset>& onsets, double period)
             bestBin = center;
         }
     }
-    // Within the best window, the onsets' mean phase (a plateau of equal windows would else
-    // pick its first).
-    double sum = 0, weightSum = 0;
-    for (std::ptrdiff_t d = -half; d <= half; ++d) {
-        sum += binAt(bestBin + d) * (static_cast<double>(bestBin + d) + 0.5) / kRowPhaseBins;
-        weightSum += binAt(bestBin + d);
-    }
-    double phase = sum / weightSum;
-    // The same of each onset's own phase within half a frame of `center`, where the row moves a
-    // frame back: the bins don't divide a fractional row evenly, and a frame's onsets drift
-    // across a bin's edge over the song.
-    const auto meanNear = [&onsets, period](double center) {
+    // The onsets' mean phase within `reach` of `center` (a plateau of equal windows would else
+    // pick its first), of each onset's own phase, not its bin's: a bin's centre is up to half a
+    // bin off its onsets.
+    const auto meanNear = [&onsets, period](double center, double reach) {
         double offsets = 0, weights = 0;
         for (const Onset& onset : onsets) {
             const double off = std::remainder(onset.frame - center, period);
-            if (off < -0.5 || off >= 0.5) continue;
+            if (off < -reach || off >= reach) continue;
             offsets += onset.weight * off;
             weights += onset.weight;
         }
         return weights > 0 ? center + offsets / weights : center;
     };
+    // Within the best window (its bins reach half a bin past half a frame each way).
+    double phase = meanNear((static_cast<double>(bestBin) + 0.5) / kRowPhaseBins, (half + 0.5) / kRowPhaseBins);
 
     const auto first = static_cast<std::int64_t>(onsets.front().frame);
     const auto last = static_cast<std::int64_t>(onsets.back().frame);
@@ -475,7 +469,7 @@ RowStart RowPhase(const std::vector<Onset>& onsets, double period)
             if (soundsAt(frame - 1)) ++flams;
         }
         if (rows == 0 || flams < kFlamShare * rows) break;
-        phase = meanNear(phase - 1.0);
+        phase = meanNear(phase - 1.0, 0.5);
     }
     return {std::fmod(std::fmod(phase, period) + period, period), back};
 }

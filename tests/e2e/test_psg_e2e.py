@@ -159,7 +159,7 @@ class PsgAndDac(unittest.TestCase):
         self.assertEqual(self.stderr, f"vorlane-cli: {EXAMPLES / 'waltz.gym'}: tempo 140.00 bpm, "
                                       "a beat of 25.71 frames, 7 ticks a frame (found in the music), 3/4, "
                                       "notes on rows of 12.857 frames (notes keep to them 0.99), the first "
-                                      "downbeat at frame 0.00, notes start on time at 100 % of the beats "
+                                      "downbeat at frame 0.01, notes start on time at 100 % of the beats "
                                       "(within 1/32 beat)\n")
         tracks = tracks_by_name(midi)  # every event on its frame
         self.assertEqual(sorted(tracks), sorted(score))
