@@ -493,6 +493,7 @@ struct ProgramCase {
     std::array<Operator, 4> ops;
     int block; // notes of F-number 1083 (A) in this block: block 4 is note 69
     int program;
+    int frames = 30; // each note's, at 60 frames a second: 0.5 s
 };
 
 void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
@@ -507,7 +508,9 @@ Log PatchNotes(const ProgramCase& c)
                       OpReg(0, 0x60, op, o.d1r), OpReg(0, 0x70, op, o.d2r),
                       OpReg(0, 0x80, op, o.sl << 4 | o.rr)});
     }
-    for (int n = 0; n < 4; ++n) log = Concat({log, Freq(0, c.block, 1083), On(0), Frames(5), Off(0), Frames(1)});
+    for (int n = 0; n < 4; ++n) {
+        log = Concat({log, Freq(0, c.block, 1083), On(0), Frames(static_cast<std::size_t>(c.frames)), Off(0), Frames(1)});
+    }
     return log;
 }
 
@@ -543,6 +546,9 @@ constexpr Operator kSwelling{1, 0, 8, 0, 0, 0, 2};
 constexpr Operator kSilent{};
 constexpr Operator Modulator(int tl, int mul = 1) { return {mul, tl, 31, 0, 0, 0, 0}; }
 
+// The program of each family as the soundfont plays it at the written pitch (Programs.cpp):
+// where the family's own program sounds an octave or more away, another of the family; where its
+// attack is slow and the notes short (5 frames), a quick one.
 INSTANTIATE_TEST_SUITE_P(
     Families, ProgramTable,
     ::testing::Values(
@@ -554,37 +560,54 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"Piano", 0, 0, {kSilent, kSilent, Modulator(0x20), kStruck}, 4, 0},
         // Algorithm 4: 1 > 2 and 3 > 4, two carriers.
         ProgramCase{"ElectricPiano", 4, 0, {Modulator(0x20), kStruck, Modulator(0x38), kStruck}, 4, 4},
-        // A modulator at 7 over a carrier at 2: 3.5 times, a bell.
-        ProgramCase{"Glockenspiel", 4, 0, {Modulator(0x20, 7), {2, 0, 31, 10, 0, 15, 8}, kSilent, kSilent}, 5, 9},
+        // A modulator at 7 over a carrier at 2: 3.5 times, a bell. Up high a Celesta: the
+        // Glockenspiel sounds two octaves and more above the note.
+        ProgramCase{"BellUpHighIsCelesta", 4, 0, {Modulator(0x20, 7), {2, 0, 31, 10, 0, 15, 8}, kSilent, kSilent}, 5, 8},
         ProgramCase{"Vibraphone", 4, 0, {Modulator(0x20, 7), {2, 0, 31, 10, 0, 15, 8}, kSilent, kSilent}, 4, 11},
         ProgramCase{"Marimba", 4, 0, {Modulator(0x20, 3), {2, 0, 31, 16, 0, 15, 8}, kSilent, kSilent}, 4, 12},
         ProgramCase{"Xylophone", 4, 0, {Modulator(0x10, 14), kTapped, kSilent, kSilent}, 5, 13},
         ProgramCase{"NylonGuitar", 0, 0, {kSilent, kSilent, Modulator(0x30), kPlucked}, 4, 24},
         ProgramCase{"SteelGuitar", 0, 2, {kSilent, kSilent, Modulator(0x10), kPlucked}, 4, 25},
-        // Algorithm 7: four carriers.
-        ProgramCase{"DrawbarOrgan", 7, 0, {kHeld, kHeld, kHeld, kHeld}, 4, 16},
-        ProgramCase{"RockOrgan", 7, 5, {kHeld, kHeld, kHeld, kHeld}, 4, 18},
+        // Algorithm 7: four carriers. The Drawbar Organ sounds two octaves low, the Rock Organ
+        // one.
+        ProgramCase{"OrganIsReedOrgan", 7, 0, {kHeld, kHeld, kHeld, kHeld}, 4, 20},
+        ProgramCase{"RockOrganIsTangoAccordion", 7, 5, {kHeld, kHeld, kHeld, kHeld}, 4, 23},
         ProgramCase{"Strings", 0, 0, {kSilent, kSilent, Modulator(0x20), kBowed}, 4, 48},
+        ProgramCase{"ShortStringsArePizzicato", 0, 0, {kSilent, kSilent, Modulator(0x20), kBowed}, 4, 45, 5},
         ProgramCase{"Pad", 0, 0, {kSilent, kSilent, Modulator(0x20), kSwelling}, 4, 89},
-        // All three modulators of algorithm 0 loud: brass, and a lead up high.
-        ProgramCase{"Brass", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 3, 61},
+        ProgramCase{"ShortPadIsNewAge", 0, 0, {kSilent, kSilent, Modulator(0x20), kSwelling}, 4, 88, 5},
+        // All three modulators of algorithm 0 loud: brass (Synth Brass: the Brass Section sounds
+        // a twelfth up), and a lead up high.
+        ProgramCase{"BrassIsSynthBrass", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 3, 62},
+        ProgramCase{"ShortBrass", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 3, 62, 5},
         ProgramCase{"SawtoothLead", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 5, 81},
-        ProgramCase{"TenorSax", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 3, 66},
+        ProgramCase{"ShortLeadIsCharang", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 5, 84, 5},
+        // Reeds: the Tenor Sax sounds an octave up on low notes, the Oboe off and slow up high.
+        ProgramCase{"LowReedIsAltoSax", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 3, 65},
         ProgramCase{"AltoSax", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 4, 65},
-        ProgramCase{"Oboe", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 5, 68},
+        ProgramCase{"HighReedIsSopranoSax", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 5, 64},
         ProgramCase{"CalliopeLead", 0, 0, {kSilent, kSilent, Modulator(0x30), kHeld}, 5, 82},
-        ProgramCase{"SoftLowOrgan", 0, 0, {kSilent, kSilent, Modulator(0x30), kHeld}, 3, 16}));
+        ProgramCase{"SoftLowOrganIsReedOrgan", 0, 0, {kSilent, kSilent, Modulator(0x30), kHeld}, 3, 20}));
 
 TEST(Programs, NeverPercussionOrSoundEffectsForAnFmPatch)
 {
-    // Random patches, in every range: no program from 112 on.
+    // Random patches, in every range: no program from 112 on; none the soundfont plays an octave
+    // or more from the written pitch (9, 16-18, 61, 66, 68; bench/programs.py), and for short
+    // notes none whose attack takes 100 ms or more (48, 81, 89).
+    constexpr int kOffPitch[] = {9, 16, 17, 18, 61, 66, 68};
+    constexpr int kSlow[] = {48, 81, 89};
     std::mt19937 random(17);
     for (int i = 0; i < 5000; ++i) {
         FmChip::PatchBytes patch{};
         for (std::uint8_t& byte : patch) byte = static_cast<std::uint8_t>(random());
-        const int program = ProgramForPatch(patch, static_cast<double>(random() % 128));
+        const bool shortNotes = i % 2 == 0;
+        const int program = ProgramForPatch(patch, static_cast<double>(random() % 128), shortNotes);
         ASSERT_GE(program, 0);
         ASSERT_LT(program, 112);
+        ASSERT_EQ(std::count(std::begin(kOffPitch), std::end(kOffPitch), program), 0) << program;
+        if (shortNotes) {
+            ASSERT_EQ(std::count(std::begin(kSlow), std::end(kSlow), program), 0) << program;
+        }
     }
 }
 
@@ -597,16 +620,19 @@ TEST(Programs, ThoseWorkedOutByRangeAreThoseOfEveryMeanNote)
         FmChip::PatchBytes patch{};
         for (std::uint8_t& byte : patch) byte = static_cast<std::uint8_t>(random());
         const ProgramsByRange ranges = vorlane::ProgramsOf(patch);
-        for (const double mean : means) ASSERT_EQ(ranges.For(mean), ProgramForPatch(patch, mean)) << mean;
+        for (const double mean : means) {
+            ASSERT_EQ(ranges.For(mean, false), ProgramForPatch(patch, mean, false)) << mean;
+            ASSERT_EQ(ranges.For(mean, true), ProgramForPatch(patch, mean, true)) << mean;
+        }
     }
 }
 
 TEST(Programs, ByHandOnePatchTheOthersByTheirSound)
 {
-    // Patch 0 is the plucked bass (33), patch 1 the organ (16); by hand patch 1 is 40 (Violin).
+    // Patch 0 is the plucked bass (33), patch 1 the organ (20); by hand patch 1 is 40 (Violin).
     const Log log = Concat({PatchNotes({"", 0, 0, {kSilent, kSilent, Modulator(0x30), kPlucked}, 2, 0}),
                             PatchNotes({"", 7, 0, {kHeld, kHeld, kHeld, kHeld}, 4, 0})});
-    EXPECT_EQ(ProgramsOf(Convert(log)), (std::vector<int>{33, 16}));
+    EXPECT_EQ(ProgramsOf(Convert(log)), (std::vector<int>{33, 20}));
     FaithfulOptions byHand;
     byHand.programs[1] = 40;
     EXPECT_EQ(ProgramsOf(Convert(log, byHand)), (std::vector<int>{33, 40}));
@@ -1362,27 +1388,36 @@ TEST(PatchBook, PatchesPastThoseInMemoryAreNumberedAndRangedAsInMemory)
         const std::size_t voice = random() % 6;
         VoiceFrame state;
         state.restarted = random() % 2 == 0;
+        state.sounding = state.restarted || random() % 4 != 0;
         state.pitch = 30.0 + static_cast<double>(random() % 6000) / 97.0;
         VoiceFrame same = state;
         const bool changed = random() % 4 != 0;
-        small.Number(voice, changed ? &patch : nullptr, state);
-        whole.Number(voice, changed ? &patch : nullptr, same);
+        const auto frame = static_cast<std::uint32_t>(call / 3);
+        small.Number(voice, frame, changed ? &patch : nullptr, state);
+        whole.Number(voice, frame, changed ? &patch : nullptr, same);
         ASSERT_EQ(state.program, same.program) << "call " << call;
         ASSERT_EQ(state.patchMarker, same.patchMarker) << "call " << call;
     }
     ASSERT_EQ(small.size(), whole.size());
     ASSERT_GT(small.size(), 20'000u);
-    EXPECT_EQ(small.MeanNote(7), whole.MeanNote(7));
-    EXPECT_EQ(small.MeanNote(small.size() - 1), whole.MeanNote(whole.size() - 1));
-    std::vector<double> means;
-    small.ForEachMeanNote([&means](std::size_t patch, double mean) {
-        EXPECT_EQ(patch, means.size());
-        means.push_back(mean);
+    EXPECT_EQ(small.Played(7).meanNote, whole.Played(7).meanNote);
+    EXPECT_EQ(small.Played(7).meanFrames, whole.Played(7).meanFrames);
+    EXPECT_EQ(small.Played(small.size() - 1).meanNote, whole.Played(whole.size() - 1).meanNote);
+    std::vector<NotesPlayed> played;
+    const std::uint32_t end = 120'000 / 3;
+    small.ForEachPlayed(end, [&played](std::size_t patch, const NotesPlayed& notes) {
+        EXPECT_EQ(patch, played.size());
+        played.push_back(notes);
     });
     std::size_t differ = 0;
-    whole.ForEachMeanNote([&](std::size_t patch, double mean) { differ += means.at(patch) != mean; });
-    EXPECT_EQ(means.size(), whole.size());
+    std::size_t lengths = 0; // patches whose notes lasted
+    whole.ForEachPlayed(end, [&](std::size_t patch, const NotesPlayed& notes) {
+        differ += played.at(patch).meanNote != notes.meanNote || played.at(patch).meanFrames != notes.meanFrames;
+        lengths += notes.meanFrames > 0;
+    });
+    EXPECT_EQ(played.size(), whole.size());
     EXPECT_EQ(differ, 0u);
+    EXPECT_GT(lengths, 1000u);
 }
 
 TEST(TrackRewrite, ProgramsPastThoseInMemoryAreReadFromTheirFile)

@@ -162,7 +162,7 @@ void FaithfulListener::FmVoices::CatchUpSpecialMode(std::uint32_t frame, HandOve
             voice.frame = by.frame;
             voice.voice = static_cast<std::uint8_t>(kFmChannels.size() + op);
             voice.state = by.state;
-            patches.Number(kSpecialVoice, nullptr, voice.state);
+            patches.Number(kSpecialVoice, by.frame, nullptr, voice.state, voice.voice);
         }
     }
 }
@@ -178,7 +178,7 @@ void FaithfulListener::FmVoices::HearSpecialMode(const HeardFm& chip, const Voic
         voice.voice = static_cast<std::uint8_t>(kFmChannels.size() + op);
         voice.state = voices[op];
         // The channel's patch (the notes count to its range) and its marker.
-        patches.Number(kSpecialVoice, nullptr, voice.state);
+        patches.Number(kSpecialVoice, chip.frame, nullptr, voice.state, voice.voice);
         voice.state.patchMarker = channel.patchMarker;
     }
 }
@@ -197,7 +197,7 @@ void FaithfulListener::FmVoices::Hear(std::span<HeardFm> frames, HandOver<HeardV
                 voice.frame = by.frame;
                 voice.voice = chip.voice;
                 voice.state = by.state;
-                patches.Number(chip.voice, nullptr, voice.state);
+                patches.Number(chip.voice, by.frame, nullptr, voice.state);
             }
             if (chip.voice == kSpecialVoice) CatchUpSpecialMode(chip.frame, heard);
             if (chip.end) continue;
@@ -209,7 +209,7 @@ void FaithfulListener::FmVoices::Hear(std::span<HeardFm> frames, HandOver<HeardV
             // while the DAC plays.
             const bool muted = chip.muted || (chip.voice == kSpecialVoice && chip.chip.special.On());
             voice.state = ear.Hear(chip.frame, chip.chip, muted, patchChanged);
-            patches.Number(chip.voice, patchChanged ? &ear.patch() : nullptr, voice.state);
+            patches.Number(chip.voice, chip.frame, patchChanged ? &ear.patch() : nullptr, voice.state);
             if (voice.state.patchMarker >= 0) voice.newPatch = ear.patch();
             if (chip.voice == kSpecialVoice) HearSpecialMode(chip, voice.state, heard);
         }
@@ -398,7 +398,7 @@ void FaithfulListener::Finish(ByteView rest)
     voices.push_back(psgVoices_.noise.Finish(frame_));
     voices.push_back(DacTrack(dac_.Finish(), frame_, options_, trackMemoryBytes_));
     for (VoiceTrackBuilder& voice : psgVoices_.tones) voices.push_back(voice.Finish(frame_));
-    fmVoices_.patches.ForEachMeanNote([this](std::size_t, double mean) { hearing_.meanNotes.push_back(mean); });
+    fmVoices_.patches.ForEachPlayed(frame_, [this](std::size_t, const NotesPlayed& played) { hearing_.played.push_back(played); });
     hearing_.programs = std::move(fmVoices_.programs);
     hearing_.frames = frame_;
     finished_ = true;
@@ -418,14 +418,16 @@ SpillArray<std::uint8_t> ProgramsOfPatches(FaithfulHearing& hearing, const Faith
 {
     constexpr std::size_t kProgramsInMemory = std::size_t{4} << 20;
     SpillArray<std::uint8_t> programs(kProgramsInMemory);
-    SpillArray<double>::Cursor meanNotes(hearing.meanNotes);
+    SpillArray<NotesPlayed>::Cursor played(hearing.played);
     hearing.programs.ForEach([&](std::size_t patch, const ProgramsByRange& byRange) {
         const auto byHand = options.programs.find(static_cast<int>(patch));
+        const NotesPlayed notes = played.Get(patch);
+        const bool shortNotes = notes.meanFrames < kShortNoteSeconds * options.frameRate;
         programs.push_back(static_cast<std::uint8_t>(
-            byHand != options.programs.end() ? byHand->second : byRange.For(meanNotes.Get(patch))));
+            byHand != options.programs.end() ? byHand->second : byRange.For(notes.meanNote, shortNotes)));
     });
     hearing.programs = SpillArray<ProgramsByRange>(0);
-    hearing.meanNotes = SpillArray<double>(0);
+    hearing.played = SpillArray<NotesPlayed>(0);
     return programs;
 }
 

@@ -38,9 +38,9 @@ constexpr std::size_t kPatchProgramsInMemory = std::size_t{1} << 20;
 struct FaithfulHearing {
     // FM 1-3, FM 3's operators in special mode, FM 4-6, Noise, DAC, PSG 1-3; silent ones included.
     std::vector<VoiceTrack> voices;
-    // Of each FM patch by its range, by patch number; and the range each plays in.
+    // Of each FM patch by its range, by patch number; and how each was played.
     SpillArray<ProgramsByRange> programs{kPatchProgramsInMemory};
-    SpillArray<double> meanNotes{kPatchProgramsInMemory};
+    SpillArray<NotesPlayed> played{kPatchProgramsInMemory};
     std::uint32_t frames = 0;                 // the song's length
 };
 

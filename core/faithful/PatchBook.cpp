@@ -160,7 +160,16 @@ PatchBook::Notes& PatchBook::NotesOf(std::size_t patch)
     return held.notes;
 }
 
-void PatchBook::Number(std::size_t voice, const FmChip::PatchBytes* changed, VoiceFrame& state)
+void PatchBook::EndNote(std::size_t voice, std::uint32_t frame)
+{
+    if (notePatch_[voice] < 0) return;
+    Notes& notes = NotesOf(static_cast<std::size_t>(notePatch_[voice]));
+    notes.frames += frame - noteStart_[voice];
+    notePatch_[voice] = -1;
+}
+
+void PatchBook::Number(std::size_t voice, std::uint32_t frame, const FmChip::PatchBytes* changed, VoiceFrame& state,
+                       std::size_t noteVoice)
 {
     // The pitches MIDI holds, for the range a patch plays in.
     constexpr double kLowestNote = -0.5;
@@ -172,34 +181,37 @@ void PatchBook::Number(std::size_t voice, const FmChip::PatchBytes* changed, Voi
         program = FindOrAdd(*changed, isNew);
         if (isNew) state.patchMarker = program;
     }
+    if (state.restarted || !state.sounding) EndNote(noteVoice, frame);
     if (state.restarted && program >= 0 && state.pitch > kLowestNote && state.pitch < kHighestNote) {
         Notes& notes = NotesOf(static_cast<std::size_t>(program));
         notes.sum += state.pitch;
         ++notes.count;
+        notePatch_.at(noteVoice) = program;
+        noteStart_[noteVoice] = frame;
     }
     state.program = program;
 }
 
-namespace {
-constexpr double kMiddleC = 60.0;
+NotesPlayed PatchBook::PlayedOf(const Notes& notes)
+{
+    if (notes.count == 0) return {};
+    return {notes.sum / notes.count, static_cast<double>(notes.frames) / notes.count};
 }
 
-void PatchBook::ForEachMeanNote(const std::function<void(std::size_t, double)>& each)
+void PatchBook::ForEachPlayed(std::uint32_t endFrame, const std::function<void(std::size_t, const NotesPlayed&)>& each)
 {
+    for (std::size_t voice = 0; voice < notePatch_.size(); ++voice) EndNote(voice, endFrame);
     for (HeldNotes& held : held_) {
         if (held.patch != SIZE_MAX) notes_.Set(held.patch, held.notes);
         held.patch = SIZE_MAX;
     }
-    notes_.ForEach([&each](std::size_t patch, const Notes& notes) {
-        each(patch, notes.count == 0 ? kMiddleC : notes.sum / notes.count);
-    });
+    notes_.ForEach([&each](std::size_t patch, const Notes& notes) { each(patch, PlayedOf(notes)); });
 }
 
-double PatchBook::MeanNote(std::size_t patch)
+NotesPlayed PatchBook::Played(std::size_t patch)
 {
     if (patch >= notes_.size()) throw std::out_of_range("no such patch");
-    const Notes& notes = NotesOf(patch);
-    return notes.count == 0 ? kMiddleC : notes.sum / notes.count;
+    return PlayedOf(NotesOf(patch));
 }
 
 } // namespace vorlane

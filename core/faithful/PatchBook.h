@@ -15,6 +15,14 @@
 
 namespace vorlane {
 
+// How a patch was played: the mean MIDI note (fractional) of the notes it started, or 60 when it
+// started none, and their mean length in frames (from the attack until the voice falls silent or
+// starts the next note; 0 when none).
+struct NotesPlayed {
+    double meanNote = 60.0;
+    double meanFrames = 0.0;
+};
+
 // The FM patches heard, numbered in order of first use and shared by all six channels, the
 // patch each channel plays, and the range each patch plays in. (Their programs, ProgramsOf, are
 // worked out where the tracks are written.)
@@ -34,22 +42,31 @@ public:
     // Frame `state` of FM voice `voice` (0-5) as its FmEar heard it, with `changed` the
     // patch its key-on took when that differs from the voice's last one (else null): sets the
     // frame's program and, at a patch's first use, its marker; counts a new note's pitch to its
-    // patch's range.
-    void Number(std::size_t voice, const FmChip::PatchBytes* changed, VoiceFrame& state);
+    // patch's range, and how long the voice's last note lasted (to `frame`, where it ends or
+    // the next starts) to its patch's lengths. The notes of FM 3's operators in special mode
+    // take FM 3's patch, each its own `noteVoice` (6-9) for their lengths.
+    static constexpr std::size_t kNoteVoices = 10;
+    void Number(std::size_t voice, std::uint32_t frame, const FmChip::PatchBytes* changed, VoiceFrame& state)
+    {
+        Number(voice, frame, changed, state, voice);
+    }
+    void Number(std::size_t voice, std::uint32_t frame, const FmChip::PatchBytes* changed, VoiceFrame& state,
+                std::size_t noteVoice);
 
     // How many patches were heard.
     std::size_t size() const { return patches_.size(); }
 
-    // The mean MIDI note (fractional) of the notes that patch `patch` started, or 60 when it
-    // started none: the range it plays in.
-    double MeanNote(std::size_t patch);
-    // Calls `each(patch, MeanNote(patch))` for every patch in order.
-    void ForEachMeanNote(const std::function<void(std::size_t, double)>& each);
+    // How patch `patch` was played so far (the lengths of the notes that have ended).
+    NotesPlayed Played(std::size_t patch);
+    // Calls `each(patch, Played(patch))` for every patch in order, the notes still sounding
+    // ended at `endFrame`: the song's end.
+    void ForEachPlayed(std::uint32_t endFrame, const std::function<void(std::size_t, const NotesPlayed&)>& each);
 
 private:
     struct Notes {
         double sum = 0.0;
         std::uint32_t count = 0;
+        std::uint32_t frames = 0; // of the notes that ended
     };
     struct FileIndex;
 
@@ -58,8 +75,13 @@ private:
     void Place(std::uint64_t hash, std::uint32_t number);
     void MoveIndexToFile();
     Notes& NotesOf(std::size_t patch);
+    void EndNote(std::size_t voice, std::uint32_t frame);
+    static NotesPlayed PlayedOf(const Notes& notes);
 
     std::array<int, 6> program_ = {-1, -1, -1, -1, -1, -1}; // of each voice; -1 before its first
+    // The note each voice plays: its patch (-1: none counted) and the frame it began on.
+    std::array<int, kNoteVoices> notePatch_ = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
+    std::array<std::uint32_t, kNoteVoices> noteStart_{};
     SpillArray<FmChip::PatchBytes> patches_;
     SpillArray<Notes> notes_; // by patch number
     std::size_t indexedInMemory_;

@@ -143,21 +143,61 @@ int ProgramForSound(const PatchSound& s, double meanNote)
     return meanNote >= 60 ? 82 : 16;
 }
 
+// How FluidR3_GM (the General MIDI soundfont Debian ships, which the listening benchmark plays)
+// sounds the programs the rules above give, by bench/programs.py: of the notes a range plays, how
+// many a harmonic sum hears at the written pitch with the written pitch class strongest, and the
+// attack (to 3 dB below the note's peak). Where the family's program is heard away from the
+// written pitch, or is slow for short notes, another of its family is played:
+//   9 Glockenspiel    +29 semitones on notes 66-79             -> 8 Celesta      (31/31 at 66-96)
+//   16 Drawbar Organ  -24 (its peak -12) on every note          -> 20 Reed Organ  (all, 50 ms)
+//   18 Rock Organ     -12 on most notes (7/24 at 42-65)         -> 23 Tango Accordion (all, 65 ms)
+//   61 Brass Section  +19 below 60, +12 at 54-72 (6/24, 8/19)   -> 62 Synth Brass 1 (all, 10 ms)
+//   66 Tenor Sax      +12 on the low notes (14/24 at 42-65)     -> 65 Alto Sax    (22/24, 30 ms)
+//   68 Oboe           +12/+19 on 69-71, 80-84, 92-96 (18/31); 345 ms -> 64 Soprano Sax (29/31, 35 ms)
+// and, short notes, for a slow attack:
+//   48 String Ensemble 1 (275 ms) -> 45 Pizzicato Strings (70 ms, at pitch on every note)
+//   89 Warm Pad (460 ms)          -> 88 New Age Pad (15 ms, at pitch on every note)
+//   81 Sawtooth Lead (115 ms)     -> 84 Charang Lead (5 ms, at pitch on every note)
+// The others stay: 0, 4, 11, 12, 13, 24, 25, 33, 34, 38, 39, 65, 82 are heard at the written
+// pitch on two thirds of the notes of their ranges or more, and attack within 30 ms.
+struct Substitute {
+    std::uint8_t family;
+    std::uint8_t played;
+};
+constexpr Substitute kAtWrittenPitch[] = {{9, 8}, {16, 20}, {18, 23}, {61, 62}, {66, 65}, {68, 64}};
+constexpr Substitute kQuickAttack[] = {{48, 45}, {89, 88}, {81, 84}};
+
+int Played(int family, bool shortNotes)
+{
+    for (const Substitute& s : kAtWrittenPitch) {
+        if (s.family == family) return s.played;
+    }
+    if (shortNotes) {
+        for (const Substitute& s : kQuickAttack) {
+            if (s.family == family) return s.played;
+        }
+    }
+    return family;
+}
+
 } // namespace
 
-int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote)
+int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote, bool shortNotes)
 {
-    return ProgramForSound(SoundOf(patch), meanNote);
+    return Played(ProgramForSound(SoundOf(patch), meanNote), shortNotes);
 }
 
 ProgramsByRange ProgramsOf(const FmChip::PatchBytes& patch)
 {
     // The lowest mean note of each range: every rule's bound is one of these.
-    constexpr double kRangeStarts[] = {0, 48, 60, 67, 72};
+    constexpr std::array<double, 5> kRangeStarts = {0, 48, 60, 67, 72};
     const PatchSound sound = SoundOf(patch);
     ProgramsByRange ranges;
-    for (std::size_t range = 0; range < ranges.programs.size(); ++range)
-        ranges.programs[range] = static_cast<std::uint8_t>(ProgramForSound(sound, kRangeStarts[range]));
+    for (std::size_t range = 0; range < kRangeStarts.size(); ++range) {
+        const int family = ProgramForSound(sound, kRangeStarts[range]);
+        ranges.programs[0][range] = static_cast<std::uint8_t>(Played(family, false));
+        ranges.programs[1][range] = static_cast<std::uint8_t>(Played(family, true));
+    }
     return ranges;
 }
 

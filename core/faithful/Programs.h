@@ -29,8 +29,13 @@ constexpr double kForever = 1.0e9;
 
 PatchSound SoundOf(const FmChip::PatchBytes& patch);
 
+// A patch's notes last this long on average, or less, are short: a program whose attack takes
+// 100 ms or more in the soundfont would barely sound before they end.
+constexpr double kShortNoteSeconds = 0.25;
+
 // The General MIDI program (0-111, never percussion or sound effects) for a patch that plays
-// around MIDI note `meanNote`. The first rule that fits:
+// around MIDI note `meanNote`, its notes short (kShortNoteSeconds) or not. The first rule that
+// fits gives the family's program:
 //   percussive (falls 30 dB within 1.5 s while held):
 //     below note 48: bass, 33 (Electric Bass, finger) or 34 (picked) when bright (1 or more);
 //     bell-like: chromatic percussion, ringing 0.5 s or more 9 (Glockenspiel) from note 72,
@@ -47,17 +52,22 @@ PatchSound SoundOf(const FmChip::PatchBytes& patch);
 //     half as bright (0.5 or more): reed, 66 (Tenor Sax) below note 60, 65 (Alto Sax) below 72,
 //       else 68 (Oboe);
 //     else, soft: 82 (Calliope Lead) from note 60, else 16 (Drawbar Organ).
-int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote);
+// Then, where the soundfont plays that program away from the written pitch, another of its
+// family that it plays at the written pitch: 9 -> 8 (Celesta), 16 -> 20 (Reed Organ), 18 -> 23
+// (Tango Accordion), 61 -> 62 (Synth Brass 1), 66 -> 65 (Alto Sax), 68 -> 64 (Soprano Sax); and
+// for short notes, where its attack is slow, a quick one: 48 -> 45 (Pizzicato Strings), 89 -> 88
+// (New Age Pad), 81 -> 84 (Charang Lead).
+int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote, bool shortNotes = false);
 
 // The programs ProgramForPatch gives one patch for each range of mean notes that its rules tell
-// apart (below 48, 48-59, 60-66, 67-71, 72 and up): worked out once, when the patch is first
-// heard, so that the song's end costs only the choice among five.
+// apart (below 48, 48-59, 60-66, 67-71, 72 and up), for long notes and short: worked out once,
+// when the patch is first heard, so that the song's end costs only the choice among ten.
 struct ProgramsByRange {
-    std::array<std::uint8_t, 5> programs{};
-    int For(double meanNote) const
+    std::array<std::array<std::uint8_t, 5>, 2> programs{}; // long notes, then short
+    int For(double meanNote, bool shortNotes) const
     {
         const std::size_t range = meanNote < 48 ? 0 : meanNote < 60 ? 1 : meanNote < 67 ? 2 : meanNote < 72 ? 3 : 4;
-        return programs[range];
+        return programs[shortNotes ? 1 : 0][range];
     }
 };
 ProgramsByRange ProgramsOf(const FmChip::PatchBytes& patch);

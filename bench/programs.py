@@ -1,0 +1,187 @@
+#!/usr/bin/python3
+"""How each General MIDI program sounds in the soundfont the listening benchmark plays: the pitch
+heard for a written note, and how long its attack takes.
+
+Every program (0-111 by default) plays each note of a range (MIDI 24-96) alone for a second, at
+velocity 100, rendered by fluidsynth as the listening benchmark renders (no reverb, no chorus).
+Of each note, from 60 ms to 560 ms after its start:
+- `peak`: the strongest partial, in semitones from the written pitch;
+- `chroma`: the pitch class with the most energy (55 Hz to 4.2 kHz, magnitudes summed into the
+  twelve classes, as the listening benchmark's chroma), in semitones from the written class
+  (0 to 11), and the written class's share of the whole;
+- `heard`: the pitch a harmonic sum gives: of the candidates a whole number of semitones from
+  MIDI 12 to 108, the one whose first twenty harmonics (each the spectrum's peak within a third
+  of a semitone of it, weighted 1/k) add up to the most, in semitones from the written pitch;
+- `attack`: the milliseconds from the note's start until its level (5 ms frames) comes within
+  3 dB of its highest over the note.
+A program is "at the written pitch" on a note when `heard` is 0 and `chroma` is 0.
+
+Usage: bench/programs.py [-j N] [--programs 0-111] [--notes 24-96] [--out DIR]
+Writes programs.tsv (a row per program and note) and prints a table by program: for each range
+of notes, how many of its notes are at the written pitch, the median `heard` and `peak`, and
+the median attack.
+"""
+
+import argparse
+import concurrent.futures
+import os
+import subprocess
+import sys
+import tempfile
+import wave
+
+import mido
+import numpy as np
+
+RATE = 24000
+NOTE_SECONDS = 1.0
+GAP_SECONDS = 0.4
+WINDOW_FROM, WINDOW_TO = 0.06, 0.56
+# The ranges of mean notes the faithful conversion chooses programs for (ProgramsByRange), each
+# judged over the notes a patch with such a mean plays: a few above and below it.
+RANGES = [("<48", 24, 53), ("48-59", 42, 65), ("60-66", 54, 72), ("67-71", 61, 77), ("72+", 66, 96)]
+
+
+def parse_span(text):
+    low, _, high = text.partition("-")
+    return int(low), int(high or low)
+
+
+def render(program, notes, soundfont, work):
+    midi = mido.MidiFile(ticks_per_beat=480)
+    track = mido.MidiTrack()
+    midi.tracks.append(track)
+    # 120 bpm: 960 ticks a second.
+    on, off = int(NOTE_SECONDS * 960), int(GAP_SECONDS * 960)
+    track.append(mido.Message("program_change", program=program, time=0))
+    for note in notes:
+        track.append(mido.Message("note_on", note=note, velocity=100, time=off))
+        track.append(mido.Message("note_off", note=note, velocity=0, time=on))
+    midi_path = os.path.join(work, f"p{program}.mid")
+    wav_path = os.path.join(work, f"p{program}.wav")
+    midi.save(midi_path)
+    subprocess.run(["fluidsynth", "-ni", "-q", "-R", "0", "-C", "0", "-g", "0.4", "-r", str(RATE),
+                    "-F", wav_path, "-T", "wav", "-O", "s16", soundfont, midi_path],
+                   check=True, capture_output=True)
+    with wave.open(wav_path) as w:
+        data = np.frombuffer(w.readframes(w.getnframes()), dtype=np.int16)
+        channels = w.getnchannels()
+    return data.reshape(-1, channels).astype(np.float64).mean(axis=1) / 32768.0
+
+
+def midi_of(freq):
+    return 69 + 12 * np.log2(freq / 440.0)
+
+
+def freq_of(note):
+    return 440.0 * 2 ** ((note - 69) / 12)
+
+
+FFT_SIZE = 1 << 16
+FREQS = np.fft.rfftfreq(FFT_SIZE, 1.0 / RATE)
+CANDIDATES = np.arange(12, 109)
+
+
+def measure_note(samples, note):
+    start = int(WINDOW_FROM * RATE)
+    window = samples[start:int(WINDOW_TO * RATE)]
+    spectrum = np.abs(np.fft.rfft(window * np.hanning(len(window)), FFT_SIZE))
+    if spectrum.max() <= 0:
+        return None
+    audible = (FREQS >= 20) & (FREQS <= 10000)
+    peak_freq = FREQS[audible][np.argmax(spectrum[audible])]
+    pitched = (FREQS >= 55) & (FREQS <= 4200)
+    classes = np.round(midi_of(FREQS[pitched])).astype(int) % 12
+    chroma = np.bincount(classes, weights=spectrum[pitched], minlength=12)
+    scores = []
+    for candidate in CANDIDATES:
+        f0 = freq_of(candidate)
+        total = 0.0
+        for k in range(1, 21):
+            centre = k * f0
+            if centre > 10000:
+                break
+            low, high = np.searchsorted(FREQS, [centre * 2 ** (-1 / 36), centre * 2 ** (1 / 36)])
+            if high > low:
+                total += spectrum[low:high].max() / k
+        scores.append(total)
+    heard = int(CANDIDATES[int(np.argmax(scores))])
+    level = np.sqrt(np.convolve(samples[:int(NOTE_SECONDS * RATE)] ** 2, np.ones(120) / 120, "valid"))
+    frames = level[::120]
+    top = frames.max()
+    attack = int(np.argmax(frames >= top / np.sqrt(2))) * 5
+    return {
+        "peak": round(float(midi_of(peak_freq)) - note),
+        "chroma": int((int(np.argmax(chroma)) - note) % 12),
+        "share": float(chroma[note % 12] / chroma.sum()),
+        "heard": heard - note,
+        "attack": attack,
+    }
+
+
+def measure_program(program, notes, soundfont):
+    with tempfile.TemporaryDirectory(prefix="vorlane-programs-") as work:
+        samples = render(program, notes, soundfont, work)
+    rows = []
+    step = int((NOTE_SECONDS + GAP_SECONDS) * RATE)
+    for i, note in enumerate(notes):
+        begin = int(GAP_SECONDS * RATE) + i * step
+        m = measure_note(samples[begin:begin + int(NOTE_SECONDS * RATE)], note)
+        if m is not None:
+            rows.append({"program": program, "note": note, **m})
+    return rows
+
+
+def at_pitch(row):
+    return row["heard"] == 0 and row["chroma"] == 0
+
+
+def summarise(rows, program):
+    cells = []
+    for _, low, high in RANGES:
+        some = [r for r in rows if r["program"] == program and low <= r["note"] <= high]
+        if not some:
+            cells.append("-")
+            continue
+        good = sum(at_pitch(r) for r in some)
+        heard = int(np.median([r["heard"] for r in some]))
+        peak = int(np.median([r["peak"] for r in some]))
+        cells.append(f"{good:2d}/{len(some):2d} h{heard:+3d} p{peak:+3d}")
+    attacks = [r["attack"] for r in rows if r["program"] == program]
+    return cells, int(np.median(attacks)) if attacks else 0
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--programs", default="0-111", help="programs to measure, as FIRST-LAST (default 0-111)")
+    parser.add_argument("--notes", default="24-96", help="notes to play, as FIRST-LAST (default 24-96)")
+    parser.add_argument("--soundfont", default="/usr/share/sounds/sf2/FluidR3_GM.sf2")
+    parser.add_argument("--out", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "build", "programs"))
+    parser.add_argument("-j", "--jobs", type=int, default=min(4, os.cpu_count() or 1))
+    options = parser.parse_args()
+    if not os.path.exists(options.soundfont):
+        sys.exit("programs.py: the soundfont is missing (scripts/deps.sh bench)")
+    first, last = parse_span(options.programs)
+    low, high = parse_span(options.notes)
+    programs = list(range(first, last + 1))
+    notes = list(range(low, high + 1))
+    rows = []
+    with concurrent.futures.ProcessPoolExecutor(max_workers=max(1, options.jobs)) as pool:
+        for result in pool.map(measure_program, programs, [notes] * len(programs), [options.soundfont] * len(programs)):
+            rows.extend(result)
+    os.makedirs(options.out, exist_ok=True)
+    with open(os.path.join(options.out, "programs.tsv"), "w") as out:
+        out.write("program\tnote\theard\tpeak\tchroma\tshare\tattack_ms\n")
+        for r in rows:
+            out.write(f"{r['program']}\t{r['note']}\t{r['heard']}\t{r['peak']}\t{r['chroma']}\t{r['share']:.3f}\t{r['attack']}\n")
+    print("program  " + "  ".join(f"{name:>17}" for name, _, _ in RANGES) + "  attack_ms")
+    print("         " + "  ".join(f"{f'at pitch, {low}-{high}':>17}" for _, low, high in RANGES))
+    for program in programs:
+        cells, attack = summarise(rows, program)
+        print(f"{program:7d}  " + "  ".join(f"{c:>17}" for c in cells) + f"  {attack:9d}")
+    print(f"(h: median heard pitch, p: median strongest partial, semitones from the written note; "
+          f"rows in {os.path.join(options.out, 'programs.tsv')})")
+
+
+if __name__ == "__main__":
+    main()
