@@ -3,6 +3,9 @@
 #include "chips/Ym2612.h"
 
 #include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 
@@ -26,6 +29,136 @@ constexpr int kLoudModulatorLevel = 0x40;
 constexpr std::size_t kMultiples = PatchByte(ym2612::GroupOf(ym2612::kRegDetuneMultiple), 0);
 constexpr std::size_t kLevels = PatchByte(ym2612::GroupOf(ym2612::kRegTotalLevel), 0);
 constexpr std::size_t kAttackRates = PatchByte(ym2612::GroupOf(ym2612::kRegAttackRate), 0);
+
+unsigned HalvesOf(const FmChip::PatchBytes& live, std::size_t op)
+{
+    const unsigned mul = ym2612::Multiple(live[kMultiples + op]);
+    return mul == 0 ? 1u : 2u * mul;
+}
+
+// An operator's output modulates the phase of the next by up to four turns at full level (total
+// level 0): a modulation index of 8 pi, 0.75 dB less a level. A carrier at frequency c modulated
+// at m sounds partials c + k m at the Bessel amplitudes J_k of that index; the first twelve on
+// either side hold all but a little of it up to level 0x10, and the modulators that count are
+// quieter than 0x40.
+constexpr int kSidebands = 12;
+constexpr double kFullModulationIndex = 8.0 * 3.141592653589793;
+
+double Amplitude(int totalLevel) { return std::pow(10.0, -ym2612::kDbPerTotalLevel * totalLevel / 20.0); }
+
+const std::array<std::array<double, kSidebands + 1>, kLoudModulatorLevel>& SidebandAmplitudes()
+{
+    static const auto table = [] {
+        std::array<std::array<double, kSidebands + 1>, kLoudModulatorLevel> amplitudes{};
+        for (int level = 0; level < kLoudModulatorLevel; ++level) {
+            const double index = kFullModulationIndex * Amplitude(level);
+            for (int k = 0; k <= kSidebands; ++k)
+                amplitudes[static_cast<std::size_t>(level)][static_cast<std::size_t>(k)] = std::cyl_bessel_j(k, index);
+        }
+        return amplitudes;
+    }();
+    return table;
+}
+
+// A partial of a channel's sound: its frequency, a whole multiple of the operators' common
+// fundamental, and its signed amplitude (partials that meet add up; one folded below 0 Hz turns
+// over).
+struct Partial {
+    unsigned harmonic = 0;
+    double amplitude = 0.0;
+};
+
+// The note a listener takes a channel for whose operators (`counted`, at multiples in halves)
+// sound no partial at their common fundamental (`halves`): the partials of each carrier and its
+// loudest modulator, and of those no more than 20 dB below the strongest, the pitch class that
+// holds the most (the lower partial's where two hold as much), at its lowest partial at least
+// half as strong as that class's strongest. Returns that partial's harmonic of the fundamental.
+unsigned HeardHarmonic(const FmChip::PatchBytes& live, std::uint8_t counted, std::uint8_t carriers,
+                       const std::array<std::uint8_t, 4>& modulates, unsigned halves)
+{
+    constexpr double kStrong = 0.1;      // -20 dB
+    constexpr double kAsStrong = 0.5;    // -6 dB
+    constexpr double kSameLevel = 0.999;
+    std::array<Partial, 4 * (2 * kSidebands + 1)> partials{};
+    std::size_t count = 0;
+    const auto add = [&](long harmonic, double amplitude) {
+        if (harmonic < 0) {
+            harmonic = -harmonic;
+            amplitude = -amplitude;
+        }
+        if (harmonic == 0) return;
+        const auto h = static_cast<unsigned>(harmonic);
+        for (std::size_t i = 0; i < count; ++i) {
+            if (partials[i].harmonic == h) {
+                partials[i].amplitude += amplitude;
+                return;
+            }
+        }
+        partials[count++] = {h, amplitude};
+    };
+    for (std::size_t carrier = 0; carrier < 4; ++carrier) {
+        const std::uint8_t bit = static_cast<std::uint8_t>(1u << carrier);
+        if ((counted & carriers & bit) == 0) continue;
+        const double amplitude = Amplitude(ym2612::TotalLevel(live[kLevels + carrier]));
+        const long harmonic = static_cast<long>(HalvesOf(live, carrier) / halves);
+        int modulator = -1;
+        for (std::size_t op = 0; op < 4; ++op) {
+            if ((counted >> op & 1) == 0 || (carriers >> op & 1) != 0 || (modulates[op] & bit) == 0) continue;
+            if (modulator < 0 || ym2612::TotalLevel(live[kLevels + op]) <
+                                     ym2612::TotalLevel(live[kLevels + static_cast<std::size_t>(modulator)]))
+                modulator = static_cast<int>(op);
+        }
+        if (modulator < 0) {
+            add(harmonic, amplitude);
+            continue;
+        }
+        const std::size_t m = static_cast<std::size_t>(modulator);
+        const auto& sidebands = SidebandAmplitudes()[ym2612::TotalLevel(live[kLevels + m])];
+        const long spacing = static_cast<long>(HalvesOf(live, m) / halves);
+        for (int k = -kSidebands; k <= kSidebands; ++k) {
+            // J_-k is J_k, turned over for odd k.
+            const double j = sidebands[static_cast<std::size_t>(std::abs(k))] * (k < 0 && k % 2 != 0 ? -1.0 : 1.0);
+            add(harmonic + k * spacing, amplitude * j);
+        }
+    }
+    double strongest = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        partials[i].amplitude = std::abs(partials[i].amplitude);
+        strongest = std::max(strongest, partials[i].amplitude);
+    }
+    // Pitch classes relative to the note of multiple 1.
+    const auto classOf = [halves](unsigned harmonic) {
+        const long note = std::lround(12.0 * std::log2(harmonic * halves / 2.0));
+        return static_cast<std::size_t>(((note % 12) + 12) % 12);
+    };
+    std::array<double, 12> chroma{};
+    std::array<unsigned, 12> lowest{};
+    for (std::size_t i = 0; i < count; ++i) {
+        const Partial& p = partials[i];
+        if (p.amplitude < kStrong * strongest) continue;
+        const std::size_t pitchClass = classOf(p.harmonic);
+        chroma[pitchClass] += p.amplitude;
+        if (lowest[pitchClass] == 0 || p.harmonic < lowest[pitchClass]) lowest[pitchClass] = p.harmonic;
+    }
+    const double most = *std::max_element(chroma.begin(), chroma.end());
+    std::size_t heardClass = 12;
+    for (std::size_t c = 0; c < 12; ++c) {
+        if (chroma[c] >= kSameLevel * most && (heardClass == 12 || lowest[c] < lowest[heardClass])) heardClass = c;
+    }
+    double classStrongest = 0.0;
+    for (std::size_t i = 0; i < count; ++i) {
+        if (partials[i].amplitude >= kStrong * strongest && classOf(partials[i].harmonic) == heardClass)
+            classStrongest = std::max(classStrongest, partials[i].amplitude);
+    }
+    unsigned heard = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const Partial& p = partials[i];
+        if (p.amplitude >= kStrong * strongest && p.amplitude >= kAsStrong * classStrongest &&
+            classOf(p.harmonic) == heardClass && (heard == 0 || p.harmonic < heard))
+            heard = p.harmonic;
+    }
+    return heard == 0 ? 1 : heard;
+}
 
 } // namespace
 
@@ -56,13 +189,20 @@ FmHearing HearOperators(const FmChip::PatchBytes& live, std::uint8_t stereo, std
     if (loudest > kTotalLevelBits) return heard;
     // Multiples in halves, so that MUL 0 (a half) is a whole number too.
     unsigned halves = 0;
+    unsigned lowest = ~0u;
     for (std::size_t op = 0; op < 4; ++op) {
         if ((counted >> op & 1) == 0) continue;
-        const unsigned mul = ym2612::Multiple(live[kMultiples + op]);
-        halves = std::gcd(halves, mul == 0 ? 1u : 2u * mul);
+        halves = std::gcd(halves, HalvesOf(live, op));
+        lowest = std::min(lowest, HalvesOf(live, op));
     }
     heard.audible = true;
     heard.multiple = halves / 2.0;
+    // Every operator at three times the common fundamental or more (carriers at 7 and 11, a
+    // carrier at 5 under a modulator at 7): the partials are its high multiples, far apart, and
+    // the ear takes the strong ones for the pitch, not a fundamental octaves below that nothing
+    // sounds. (At 2 and 3 times it, the ear still hears the fundamental they share.)
+    constexpr unsigned kHighMultiple = 3;
+    if (lowest >= kHighMultiple * halves) heard.multiple *= HeardHarmonic(live, counted, carriers, modulates, halves);
     heard.loudestLevel = loudest;
     return heard;
 }
