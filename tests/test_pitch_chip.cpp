@@ -235,6 +235,9 @@ INSTANTIATE_TEST_SUITE_P(
         // (twice the fundamental, 5 - 7, and 12, 5 + 7) outweigh it.
         PitchCase{"CarrierAt5SoftModulatorAt7", 4, {kOff, kOff, Modulator(7, 0x30), Carrier(5)}, 97},
         PitchCase{"CarrierAt5ModulatorAt7", 4, {kOff, kOff, Modulator(7), Carrier(5)}, 81},
+        // Louder still (0x08), a spread of partials left at the fundamental: the emulator's
+        // strongest class is its too, an octave up.
+        PitchCase{"CarrierAt5LoudModulatorAt7", 4, {kOff, kOff, Modulator(7, 0x08), Carrier(5)}, 69, false},
         PitchCase{"CarrierAt7ModulatorAt5", 4, {kOff, kOff, Modulator(5), Carrier(7)}, 88},
         PitchCase{"CarrierAt3ModulatorAt5", 4, {kOff, kOff, Modulator(5), Carrier(3)}, 88},
         PitchCase{"CarrierAt4ModulatorAt7", 4, {kOff, kOff, Modulator(7), Carrier(4)}, 109},

@@ -39,9 +39,10 @@ unsigned HalvesOf(const FmChip::PatchBytes& live, std::size_t op)
 // An operator's output modulates the phase of the next by up to four turns at full level (total
 // level 0): a modulation index of 8 pi, 0.75 dB less a level. A carrier at frequency c modulated
 // at m sounds partials c + k m at the Bessel amplitudes J_k of that index; the first twelve on
-// either side hold all but a little of it up to level 0x10, and the modulators that count are
+// either side hold all but a little of it from level 0x10 on, and the modulators that count are
 // quieter than 0x40.
 constexpr int kSidebands = 12;
+constexpr int kClearModulatorLevel = 0x10;
 constexpr double kFullModulationIndex = 8.0 * 3.141592653589793;
 
 double Amplitude(int totalLevel) { return std::pow(10.0, -ym2612::kDbPerTotalLevel * totalLevel / 20.0); }
@@ -190,10 +191,12 @@ FmHearing HearOperators(const FmChip::PatchBytes& live, std::uint8_t stereo, std
     // Multiples in halves, so that MUL 0 (a half) is a whole number too.
     unsigned halves = 0;
     unsigned lowest = ~0u;
+    int quietest = kTotalLevelBits; // the level of the loudest modulator that counts
     for (std::size_t op = 0; op < 4; ++op) {
         if ((counted >> op & 1) == 0) continue;
         halves = std::gcd(halves, HalvesOf(live, op));
         lowest = std::min(lowest, HalvesOf(live, op));
+        if ((carriers >> op & 1) == 0) quietest = std::min<int>(quietest, ym2612::TotalLevel(live[kLevels + op]));
     }
     heard.audible = true;
     heard.multiple = halves / 2.0;
@@ -201,8 +204,11 @@ FmHearing HearOperators(const FmChip::PatchBytes& live, std::uint8_t stereo, std
     // carrier at 5 under a modulator at 7): the partials are its high multiples, far apart, and
     // the ear takes the strong ones for the pitch, not a fundamental octaves below that nothing
     // sounds. (At 2 and 3 times it, the ear still hears the fundamental they share.)
+    // A modulator louder than kClearModulatorLevel spreads its carrier over more partials than
+    // the sidebands worked out: a noise more than a pitch, left at the fundamental.
     constexpr unsigned kHighMultiple = 3;
-    if (lowest >= kHighMultiple * halves) heard.multiple *= HeardHarmonic(live, counted, carriers, modulates, halves);
+    if (lowest >= kHighMultiple * halves && quietest >= kClearModulatorLevel)
+        heard.multiple *= HeardHarmonic(live, counted, carriers, modulates, halves);
     heard.loudestLevel = loudest;
     return heard;
 }
