@@ -119,8 +119,9 @@ private:
 //   multiples of the operators that sound or count (MUL, or a half for MUL 0): a carrier at MUL 2
 //   alone sounds an octave up, and with a loud modulator at MUL 1 an octave lower again;
 // - but where every operator that sounds or counts is at three times that common multiple or
-//   more (carriers at MUL 7 and 11, a carrier at 5 under a modulator at 7), its partials are high
-//   harmonics of it, far apart, and the pitch heard is a strong one's: of the partials of each carrier and its loudest
+//   more (carriers at MUL 7 and 11, a carrier at 5 under a modulator at 7), and no modulator that
+//   counts is louder than level 0x10, its partials are high harmonics of it, far apart, and the
+//   pitch heard is a strong one's: of the partials of each carrier and its loudest
 //   modulator (Bessel sidebands at the modulator's level), the pitch class that holds the most,
 //   at the lowest of its partials that is nearly as strong as its strongest;
 // - nothing is heard while both outputs (register 0xB4 bits 6-7) are off.
