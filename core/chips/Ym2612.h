@@ -202,6 +202,28 @@ constexpr double LfoHz(std::uint8_t rate, double clockHz)
 // pitch by FMS.
 constexpr std::array<double, 4> kAmsDb = {0.0, 1.4, 5.9, 11.8};
 constexpr std::array<double, 8> kFmsCents = {0.0, 3.4, 6.7, 10.0, 14.0, 20.0, 40.0, 80.0};
+// The LFO counts its steps 0-127 from 0 while it runs, and is held at 0 while it is off.
+// Its pitch wave moves every four steps: 8 levels up a quarter, 0 to 7 and back to 0, then the
+// same below; a pitch at level 7 is kFmsCents away. Its level wave is a triangle over the whole
+// period, 63 steps deep, that starts at its deepest: kAmsDb down, up to full loudness halfway.
+constexpr unsigned kLfoPmStepsPerLevel = 4;
+constexpr int kLfoPmTopLevel = 7;
+constexpr int kLfoAmTopLevel = 63;
+constexpr int LfoPmLevel(unsigned step)
+{
+    const unsigned level = step / kLfoPmStepsPerLevel % 32; // 0-31: four quarters of 8
+    const int inQuarter = static_cast<int>(level & 7);
+    const int rising = (level & 8) == 0 ? inQuarter : kLfoPmTopLevel - inQuarter;
+    return (level & 16) == 0 ? rising : -rising;
+}
+constexpr int LfoAmLevel(unsigned step)
+{
+    const int inHalf = static_cast<int>(step & 63);
+    return (step & 64) == 0 ? kLfoAmTopLevel - inHalf : inHalf;
+}
+// The vibrato reads only the F-number's bits 4-10: a low F-number's pitch does not move, and
+// the depth grows in steps of 16 F-numbers.
+constexpr std::uint16_t kFnumPmBits = 0x7F0;
 
 // Timer A from 0x24 and 0x25: it overflows after 1024 - A samples; timer B after 16 x (256 - B).
 constexpr unsigned TimerA(std::uint8_t high, std::uint8_t low) { return unsigned{high} << 2 | (low & 3u); }
