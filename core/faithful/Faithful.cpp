@@ -318,6 +318,7 @@ void FaithfulListener::FinishVoices()
 
 void FaithfulListener::EndFrame()
 {
+    fm_.StampLfo(frame_);
     const bool dacOn = dac_.enabled();
     // The channels that changed, and FM 6 when the DAC took it over or gave it back; lowest
     // first, which is the order of their voices.

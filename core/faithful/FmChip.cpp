@@ -295,6 +295,16 @@ void FmChip::WriteSpecial(std::uint8_t port, std::uint8_t reg, std::uint8_t data
         // Heard only in special mode: in the normal one the channel hasn't changed.
         if (special_.frame().On()) changed_ = static_cast<std::uint8_t>(changed_ | 1u << kSpecialChannel);
         break;
+    case Special::Lfo: {
+        const auto lfo = static_cast<std::uint8_t>(data & (ym2612::kLfoOnBit | ym2612::kLfoRateBits));
+        if (lfo == lfo_) break;
+        // The chip's counter stands at 0 while the LFO is off and runs from there when it goes on.
+        if (ym2612::LfoOn(lfo) && !ym2612::LfoOn(lfo_)) lfoSwitchedOn_ = true;
+        lfo_ = lfo;
+        // Every channel's vibrato and tremolo move with it.
+        for (const std::uint8_t fm : kFmChannels) changed_ = static_cast<std::uint8_t>(changed_ | 1u << fm);
+        break;
+    }
     case Special::None: break;
     }
 }
@@ -313,6 +323,8 @@ void FmChip::TakeChannel(std::uint8_t channel, ChannelFrame& into)
     into.stereoWritten = (stereoWritten_ & bit) != 0;
     into.patchWritten = (patchWritten_ & bit) != 0;
     if (channel == kSpecialChannel) into.special = special_.frame();
+    into.lfo = lfo_;
+    into.lfoSince = lfoSince_;
     // The ear takes the patch of an attack: what is written after it is new again.
     if (state.restarted && patches_) patchWritten_ = static_cast<std::uint8_t>(patchWritten_ & ~bit);
     changed_ = static_cast<std::uint8_t>(changed_ & ~bit);

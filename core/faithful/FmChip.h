@@ -51,6 +51,8 @@ public:
         bool stereoWritten = false;  // the log has set the stereo register
         bool patchWritten = true;    // a patch register was written since the patch was last taken
         SpecialFrame special;        // of channel index 2 only (kSpecialChannel)
+        std::uint8_t lfo = 0;        // register 0x22
+        std::uint32_t lfoSince = 0;  // the frame the LFO was last switched on in
     };
 
     // One register write of the log, command 0x01 (port 0) or 0x02 (port 1).
@@ -78,6 +80,14 @@ public:
     // The frame is over: attacks of this frame are no longer new.
     void EndFrame();
 
+    // Frame `frame` ends: an LFO switched on in it counts from there. Call it before its
+    // TakeChannel.
+    void StampLfo(std::uint32_t frame)
+    {
+        if (!lfoSwitchedOn_) return;
+        lfoSince_ = frame;
+        lfoSwitchedOn_ = false;
+    }
     // The last value written to a register of a port (or the value it is taken to hold).
     std::uint8_t Register(std::uint8_t port, std::uint8_t reg) const { return regs_[port][reg]; }
 
@@ -108,6 +118,9 @@ private:
     std::uint8_t latchedHigh_ = 0; // one latch for the chip's 0xA4-0xA6
     bool restartedAny_ = false;    // a channel's restarted is set, or an operator's key rose
     SpecialModeRegs special_;      // the third channel's
+    std::uint8_t lfo_ = 0;         // register 0x22, the bits the chip uses
+    bool lfoSwitchedOn_ = false;   // in this frame
+    std::uint32_t lfoSince_ = 0;
 };
 
 // What the operators of one channel make heard when `keys` (bits 4-7 of register 0x28) are

@@ -1,7 +1,9 @@
 #include "faithful/FmEar.h"
 
 #include "chips/Ym2612.h"
+#include "faithful/Lfo.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -22,6 +24,14 @@ constexpr std::size_t kDecayRates = PatchByte(GroupOf(ym2612::kRegDecayRate), 0)
 constexpr std::size_t kSustainRates = PatchByte(GroupOf(ym2612::kRegSustainRate), 0);
 constexpr std::size_t kSustainReleases = PatchByte(GroupOf(ym2612::kRegSustainRelease), 0);
 constexpr std::size_t kSsgEgs = PatchByte(GroupOf(ym2612::kRegSsgEg), 0);
+
+// An LFO whose period is shorter than this many frames moves the sound faster than the frames
+// can follow: heard as a roughness of the tone rather than as a vibrato, and sampled once a
+// frame it would make a slow wobble the chip doesn't play.
+constexpr double kFramesOfFastestLfo = 4.0;
+// Modulation (CC 1) at 127 sweeps a General MIDI 2 player's pitch 50 cents either way.
+constexpr double kCentsOfFullModulation = 50.0;
+constexpr int kFullModulation = 127;
 
 // Nothing heard: no envelope is that far down.
 constexpr double kSilentDb = 1000.0;
@@ -86,10 +96,22 @@ EnvelopeRates RatesOf(const FmChip::PatchBytes& live, std::size_t op)
 } // namespace
 
 FmEar::FmEar(const FaithfulOptions& options)
-    : patches_(options.patches),
+    : patches_(options.patches), vibratoBends_(options.bends && !options.vibratoAsModulation),
+      vibratoModulation_(options.bends && options.vibratoAsModulation), clockHz_(options.fmClockHz),
+      frameRate_(options.frameRate),
       pitchOffset_(PitchFromFrequency(ym2612::FrequencyHz(1, 0, options.fmClockHz))),
       stepsPerFrame_(options.fmClockHz / kEnvelopeClockDivider / options.frameRate)
 {
+    for (std::uint8_t rate = 0; rate <= ym2612::kLfoRateBits; ++rate) {
+        if (ym2612::LfoHz(rate, clockHz_) * kFramesOfFastestLfo <= frameRate_)
+            followedRates_ = static_cast<std::uint8_t>(followedRates_ | 1u << rate);
+    }
+}
+
+bool FmEar::LfoMoves() const
+{
+    if (!ym2612::LfoOn(chip_.lfo) || (followedRates_ >> ym2612::LfoRate(chip_.lfo) & 1) == 0) return false;
+    return (vibratoBends_ && ym2612::Fms(chip_.stereo) != 0) || ym2612::Ams(chip_.stereo) != 0;
 }
 
 bool FmEar::TakePatch(const FmChip::ChannelFrame& chip)
@@ -119,7 +141,7 @@ void FmEar::Advance(double steps)
     }
 }
 
-void FmEar::TakeKeys(const FmChip::ChannelFrame& chip)
+void FmEar::TakeKeys(const FmChip::ChannelFrame& chip, std::uint32_t frame)
 {
     // An operator keyed on starts its attack; one keyed on while keyed starts none, unless the
     // frame keyed the channel off and on again (an attack of the frame). An attack keyed off
@@ -140,7 +162,7 @@ void FmEar::TakeKeys(const FmChip::ChannelFrame& chip)
         Advance(steps / 2);
         steps /= 2;
         off |= blips;
-        blip_ = Listen();
+        blip_ = Listen(frame);
         blipHeard_ = blip_.sounding;
     }
     for (std::size_t op = 0; op < 4; ++op) {
@@ -150,9 +172,9 @@ void FmEar::TakeKeys(const FmChip::ChannelFrame& chip)
     keys_ = chip.keyBits;
 }
 
-VoiceFrame FmEar::Voice(bool attacked)
+VoiceFrame FmEar::Voice(bool attacked, std::uint32_t at)
 {
-    VoiceFrame frame = Listen();
+    VoiceFrame frame = Listen(at);
     // A note begins where its attack is first heard.
     if (attacked) attackPending_ = true;
     if (attackPending_ && (frame.sounding || blipHeard_)) {
@@ -170,10 +192,16 @@ VoiceFrame FmEar::Voice(bool attacked)
     return frame;
 }
 
-VoiceFrame FmEar::Listen() const
+VoiceFrame FmEar::Listen(std::uint32_t at) const
 {
     VoiceFrame frame;
     const FmChip::PatchBytes& live = chip_.live;
+    // Where the LFO is, counted from the frame it was switched on in; the tremolo it takes the
+    // carriers with their AM bit on down by.
+    const bool lfo = ym2612::LfoOn(chip_.lfo) && (followedRates_ >> ym2612::LfoRate(chip_.lfo) & 1) != 0;
+    const std::uint8_t step =
+        lfo ? LfoStep(ym2612::LfoRate(chip_.lfo), LfoSamplesAtFrame(at - chip_.lfoSince, clockHz_, frameRate_)) : 0;
+    const double tremolo = lfo ? TremoloDb(step, ym2612::Ams(chip_.stereo)) : 0.0;
     // The operators whose envelopes still sound, as key bits: the pitch heard is theirs.
     std::uint8_t ringing = 0;
     for (std::size_t op = 0; op < 4; ++op) {
@@ -197,7 +225,8 @@ VoiceFrame FmEar::Listen() const
         const std::uint8_t mul = ym2612::Multiple(live[kMultiples + op]);
         const double db = ym2612::kDbPerTotalLevel * level;
         full[mul] += Amplitude(db);
-        now[mul] += Amplitude(db + kDbPerEnvelopeStep * envelopes_[op].Attenuation());
+        const double am = ym2612::AmOn(live[kDecayRates + op]) ? tremolo : 0.0;
+        now[mul] += Amplitude(db + kDbPerEnvelopeStep * envelopes_[op].Attenuation() + am);
         multiples = static_cast<std::uint16_t>(multiples | 1u << mul);
     }
     double fullPower = 0;
@@ -214,6 +243,14 @@ VoiceFrame FmEar::Listen() const
         frame.envelopeDb = kSilentDb;
     }
     frame.sounding = heard.audible && (frame.envelopeDb < kFadedDb || repeating) && !muted_;
+    const std::uint8_t fms = ym2612::Fms(chip_.stereo);
+    if (lfo && fms != 0 && vibratoBends_) frame.vibrato = VibratoSemitones(step, fms, chip_.fnum);
+    if (vibratoModulation_) {
+        const bool vibrating = lfo && fms != 0 && frame.sounding;
+        frame.modulation = vibrating ? std::min(kFullModulation, static_cast<int>(std::lround(
+                                                    kFullModulation * ym2612::kFmsCents[fms] / kCentsOfFullModulation)))
+                                     : 0;
+    }
     if (chip_.stereoWritten) {
         switch (chip_.stereo & ym2612::kStereoBoth) {
         case ym2612::kStereoBoth: frame.pan = kPanCentre; break;
@@ -236,6 +273,8 @@ void FmEar::CatchUp(std::uint32_t frame, std::vector<CaughtUpFrame>& into)
             before[op] = envelopes_[op].Attenuation();
             moving |= !envelopes_[op].Finished();
         }
+        // The LFO moves a sound that rings in every frame.
+        const bool lfo = moving && LfoMoves();
         if (!moving) break;
         const std::array<OperatorEnvelope::Phase, 4> phases = {envelopes_[0].phase(), envelopes_[1].phase(),
                                                                envelopes_[2].phase(), envelopes_[3].phase()};
@@ -245,10 +284,11 @@ void FmEar::CatchUp(std::uint32_t frame, std::vector<CaughtUpFrame>& into)
             changed |= envelopes_[op].Attenuation() != before[op] || envelopes_[op].phase() != phases[op];
         }
         // Envelopes that stood still for a frame stand still until the next write.
-        if (!changed) break;
-        const VoiceFrame voice = Voice(false);
+        if (!changed && !lfo) break;
+        const VoiceFrame voice = Voice(false, at);
         if (voice.sounding == last_.sounding && !voice.restarted &&
-            (!voice.sounding || std::abs(voice.envelopeDb - last_.envelopeDb) < kExpressionStepDb))
+            (!voice.sounding || (std::abs(voice.envelopeDb - last_.envelopeDb) < kExpressionStepDb &&
+                                 voice.vibrato == last_.vibrato)))
             continue;
         into.push_back({at, voice});
         last_ = voice;
@@ -263,9 +303,9 @@ VoiceFrame FmEar::Hear(std::uint32_t frame, const FmChip::ChannelFrame& chip, bo
     muted_ = muted;
     for (std::size_t op = 0; op < 4; ++op) rates_[op] = RatesOf(chip.live, op);
     keyCode_ = ym2612::KeyCode(chip.fnum, chip.block);
-    TakeKeys(chip);
+    TakeKeys(chip, frame);
     if (chip.restarted && patches_) patchChanged = TakePatch(chip);
-    last_ = Voice(chip.restarted);
+    last_ = Voice(chip.restarted, frame);
     heardAny_ = true;
     heardFrame_ = frame;
     return last_;

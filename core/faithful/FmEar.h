@@ -50,15 +50,23 @@ public:
 
 private:
     bool TakePatch(const FmChip::ChannelFrame& chip);
-    void TakeKeys(const FmChip::ChannelFrame& chip);
+    void TakeKeys(const FmChip::ChannelFrame& chip, std::uint32_t frame);
     void Advance(double steps);
-    // The voice as the registers and the envelopes leave it now; `attacked`: a key-on began an
-    // attack in this frame.
-    VoiceFrame Voice(bool attacked);
+    // The voice as the registers and the envelopes leave it at the end of frame `frame`, the LFO
+    // where it is in that frame; `attacked`: a key-on began an attack in this frame.
+    VoiceFrame Voice(bool attacked, std::uint32_t frame);
     // The same, without what it takes to find where a note begins.
-    VoiceFrame Listen() const;
+    VoiceFrame Listen(std::uint32_t frame) const;
+    // Whether the LFO moves the channel's sound from frame to frame (its vibrato as bends, or its
+    // tremolo): on, at a rate the frames can follow, with a depth.
+    bool LfoMoves() const;
 
     bool patches_;
+    bool vibratoBends_;     // the LFO's vibrato as bends
+    bool vibratoModulation_; // or as CC 1
+    double clockHz_;
+    double frameRate_;
+    std::uint8_t followedRates_ = 0; // a bit for each LFO rate slow enough for the frames to follow
     double pitchOffset_;   // the pitch of F-number 1 in block 0, in MIDI notes
     double stepsPerFrame_; // envelope steps in a frame
     bool patchTaken_ = false;

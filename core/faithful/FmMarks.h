@@ -24,7 +24,7 @@ static_assert(PatchByte(ym2612::kOperatorGroups - 1, 3) < kAlgorithmByte);
 // or its stereo, and what needs more than a mark.
 // The third channel's special mode needs its own: its mode bits (0x27) and its operators'
 // frequencies (0xA8-0xAE), which change what is heard only while the mode is on.
-enum class Special : std::uint8_t { None, Key, FreqHigh, FreqLow, Ch3Mode, Ch3FreqHigh, Ch3FreqLow };
+enum class Special : std::uint8_t { None, Key, FreqHigh, FreqLow, Ch3Mode, Ch3FreqHigh, Ch3FreqLow, Lfo };
 constexpr std::uint8_t kNoLiveByte = 0xFF; // the byte of a channel's patch that no patch uses
 struct RegisterMarks {
     std::uint8_t changed = 0; // channel bits
@@ -63,7 +63,8 @@ constexpr RegisterMarks MarksOf(const ym2612::RegisterRole& role)
     case Role::ModeTimers: mark.special = Special::Ch3Mode; break;
     case Role::Ch3FreqHigh: mark.special = Special::Ch3FreqHigh; break;
     case Role::Ch3FreqLow: mark.special = Special::Ch3FreqLow; break;
-    // Not followed yet: the LFO and the timers; the DAC is the listener's own.
+    case Role::Lfo: mark.special = Special::Lfo; break;
+    // Not followed yet: the timers; the DAC is the listener's own.
     default: break;
     }
     return mark;

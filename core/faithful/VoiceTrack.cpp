@@ -155,7 +155,7 @@ void VoiceTrackBuilder::StartNote(std::uint32_t tick, const VoiceFrame& state)
         programPatches_.push_back(-1);
         fixedProgramSent_ = true;
     }
-    if (config_.bends) SendBend(tick, state.pitch - note);
+    if (config_.bends) SendBend(tick, state.pitch + state.vibrato - note);
     if (config_.levels) SendExpression(tick, VelocityFromAttenuation(state.envelopeDb));
     note_ = static_cast<std::uint8_t>(note);
     noteDb_ = state.attenuationDb;
@@ -206,6 +206,11 @@ void VoiceTrackBuilder::Frame(std::uint32_t frame, const VoiceFrame& state)
                         kPanController, static_cast<std::uint8_t>(state.pan));
         pan_ = state.pan;
     }
+    if (state.modulation >= 0 && state.modulation != modulation_) {
+        track_.Channel3(frame, static_cast<std::uint8_t>(kControlChange + config_.channel), kCcModulation,
+                        static_cast<std::uint8_t>(state.modulation));
+        modulation_ = state.modulation;
+    }
 
     const int wanted = state.sounding ? NearestNote(state.pitch) : -1;
     if (noteOn_) {
@@ -218,7 +223,7 @@ void VoiceTrackBuilder::Frame(std::uint32_t frame, const VoiceFrame& state)
         if (!state.sounding || state.restarted || pitchMoved || (config_.bends && wanted < 0)) {
             NoteOff(frame);
         } else {
-            if (config_.bends) SendBend(frame, offset);
+            if (config_.bends) SendBend(frame, offset + state.vibrato);
             // Expression scales the note's velocity, so it follows the level since the note began.
             if (config_.levels)
                 SendExpression(frame, VelocityFromAttenuation(state.attenuationDb - noteDb_ + state.envelopeDb));

@@ -28,6 +28,12 @@ struct VoiceFrame {
     int patchMarker = -1;     // >= 0: the first use of patch N; a "patch N" text goes before
                               // the voice's next note (give it once, in one frame)
     int pan = -1;             // Pan (CC 10) value, sent when it changes; -1 sends none
+    // The chip's LFO: how far it moves the pitch at this frame (semitones, carried by the bends;
+    // the note keyed is the one of `pitch`, so a vibrato never splits a note), and a Modulation
+    // (CC 1) value in place of that, sent when it changes (-1 sends none). Its tremolo is part
+    // of envelopeDb.
+    double vibrato = 0;
+    int modulation = -1;
 };
 
 // The bytes of a voice's track held in memory before they go to a temporary file: a long song's
@@ -137,6 +143,7 @@ private:
     int program_ = -1;        // patch of the last Program Change sent
     bool fixedProgramSent_ = false;
     int pan_ = -1;
+    int modulation_ = 0; // a player's own until the first CC 1
 };
 
 } // namespace vorlane

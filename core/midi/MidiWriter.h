@@ -115,6 +115,7 @@ private:
 // Beside the status kinds of MidiFile.h: pitch bend, and the controllers the voices send (pan is
 // kPanController).
 constexpr std::uint8_t kPitchBend = 0xE0;
+constexpr std::uint8_t kCcModulation = 1;
 constexpr std::uint8_t kCcDataEntry = 6;
 constexpr std::uint8_t kCcExpression = 11;
 constexpr std::uint8_t kCcDataEntryFine = 38;

@@ -22,6 +22,9 @@ struct FaithfulOptions {
     bool bends = true;   // follow frequency changes with pitch bends (else: key-on pitch only)
     bool levels = true;  // velocity and Expression from the level (else: velocity 127)
     bool patches = true; // programs by patch, with "patch N" texts (else: no Program Change)
+    // The chip's vibrato as Modulation (CC 1) at its depth, not as bends that follow it frame by
+    // frame: a lighter file. No vibrato at all without bends.
+    bool vibratoAsModulation = false;
 
     // General MIDI programs (0-127) set by hand for patches, by patch number ("patch N"); the
     // others get the program their sound suggests.
