@@ -1145,7 +1145,14 @@ Log RandomListenerLog(std::mt19937& random, std::size_t commands)
         case 1:
             for (int n = pick(40); n > 0; --n) log.insert(log.end(), {0x01, 0x2A, pick(255)});
             break;
-        case 2: log.insert(log.end(), {0x01, 0x2B, static_cast<std::uint8_t>(pick(2) << 7)}); break;
+        case 2:
+            // The DAC on or off, or the LFO at any rate.
+            if (pick(2) == 0) {
+                log.insert(log.end(), {0x01, 0x2B, static_cast<std::uint8_t>(pick(2) << 7)});
+            } else {
+                log.insert(log.end(), {0x01, 0x22, pick(16)});
+            }
+            break;
         case 3: append(Key(ch, static_cast<std::uint8_t>(pick(16) << 4))); break;
         case 4:
             append(Freq(ch, pick(8), 400 + pick(200) * 4));
@@ -1585,6 +1592,171 @@ TEST(TrackRewrite, InPlaceIsTheCopyAtOneTickAFrame)
         Bytes found = track; // the Program Changes found by reading
         RewriteTrackInPlace(found, TrackRewrite{1, patches, programOfPatch, {}});
         ASSERT_EQ(found, copied) << "round " << round;
+    }
+}
+
+// ---- The LFO ----
+
+// A note of channel 1 at 69 (block 4, F-number 1083) held `frames` frames, with the LFO switched
+// on (register 0x22 = `lfo`) at its key-on, the channel's FMS and AMS, and its carrier's AM bit.
+Log LfoNote(int lfo, int fms, int ams, bool amOn, std::size_t frames, const Log& during = {})
+{
+    return Concat({CarrierAlone(0), Stereo(0, 0xC0 | ams << 4 | fms), OpReg(0, 0x60, 4, amOn ? 0x80 : 0),
+                   Freq(0, 4, 1083), Frames(1), On(0), {1, 0x22, static_cast<std::uint8_t>(lfo)},
+                   Frames(frames / 2), during, Frames(frames - frames / 2), Off(0), Frames(2)});
+}
+
+// The last value a controller ("cc N") or the bend ("bend") of a voice track had at each frame,
+// from its rows, over `frames` frames from the first; `before` until it is first sent.
+std::vector<int> ValueByFrame(const Rows& rows, const std::string& what, std::size_t frames, int before)
+{
+    std::vector<int> values(frames, before);
+    for (const std::string& row : rows) {
+        const std::size_t at = row.find(" " + what + " ");
+        if (at == std::string::npos) continue;
+        const auto tick = static_cast<std::size_t>(std::stoul(row));
+        const int value = std::stoi(row.substr(at + what.size() + 2));
+        for (std::size_t f = tick; f < frames; ++f) values[f] = value;
+    }
+    return values;
+}
+
+// How far a wave swings either way, and its period in frames (from its rises through its
+// middle; 0 without two), over frames [from, to).
+struct Swing {
+    double half = 0;
+    double period = 0;
+};
+Swing SwingOf(const std::vector<int>& values, std::size_t from, std::size_t to)
+{
+    const auto [low, high] = std::minmax_element(values.begin() + static_cast<long>(from),
+                                                 values.begin() + static_cast<long>(to));
+    const double middle = (*low + *high) / 2.0;
+    std::vector<double> rises;
+    for (std::size_t f = from + 1; f < to; ++f) {
+        if (values[f - 1] < middle && values[f] >= middle)
+            rises.push_back(static_cast<double>(f - 1) + (middle - values[f - 1]) / (values[f] - values[f - 1]));
+    }
+    const double period =
+        rises.size() < 2 ? 0.0 : (rises.back() - rises.front()) / static_cast<double>(rises.size() - 1);
+    return {(*high - *low) / 2.0, period};
+}
+
+FaithfulOptions AtOneTickAFrame()
+{
+    FaithfulOptions options;
+    options.bpm = 120; // 30 frames a beat: a tick a frame
+    return options;
+}
+
+constexpr double kSemitonesPerBendStep = 12.0 / 8192;
+// The chip's LFO periods at the NTSC clock: 128 steps of 109 (rate 0) or 45 (rate 5) samples of
+// 144 clocks, in frames of 1/60 s.
+constexpr double kSlowestPeriod = 128.0 * 109 * 144 / 7670453.0 * 60;
+constexpr double kRate5Period = 128.0 * 45 * 144 / 7670453.0 * 60;
+
+TEST(Lfo, AVibratoIsBendsBothWaysOnOneNoteAtTheChipsDepthAndRate)
+{
+    struct Case {
+        const char* name;
+        int lfo;
+        int fms;
+        double semitones; // the chip's depth either way (a little less for an F-number's low bits)
+        double period;
+    };
+    const Case cases[] = {
+        {"FMS 6 at the slowest rate: 40 cents", 0x08, 6, 0.40, kSlowestPeriod},
+        {"FMS 7 at rate 5: 80 cents", 0x0D, 7, 0.80, kRate5Period},
+        {"FMS 3 at the slowest rate: 10 cents", 0x08, 3, 0.10, kSlowestPeriod},
+    };
+    constexpr std::size_t kFrames = 120;
+    for (const Case& c : cases) {
+        const Rows rows = Voices(LfoNote(c.lfo, c.fms, 0, false, kFrames), AtOneTickAFrame());
+        EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.find(" on ") != r.npos; }), 1)
+            << c.name;
+        const std::vector<int> bends = ValueByFrame(rows, "bend", kFrames, 8192);
+        const Swing swing = SwingOf(bends, 1, kFrames);
+        EXPECT_NEAR(swing.half * kSemitonesPerBendStep, c.semitones, 0.025) << c.name;
+        EXPECT_NEAR(swing.period, c.period, 0.02 * c.period) << c.name;
+        // Both ways from the note's own pitch (69 +0.5 cents, bend 8195).
+        EXPECT_GT(*std::max_element(bends.begin() + 1, bends.end()), 8195 + 0.8 * swing.half) << c.name;
+        EXPECT_LT(*std::min_element(bends.begin() + 1, bends.end()), 8195 - 0.8 * swing.half) << c.name;
+    }
+}
+
+TEST(Lfo, NoVibratoWithoutADepthTheLfoOrBendsOrWhereTheFramesCantFollowIt)
+{
+    struct Case {
+        const char* name;
+        Log log;
+        FaithfulOptions options;
+    };
+    FaithfulOptions noBends = AtOneTickAFrame();
+    noBends.bends = false;
+    const Case cases[] = {
+        {"FMS 0", LfoNote(0x08, 0, 0, false, 120), AtOneTickAFrame()},
+        {"the LFO off", LfoNote(0x00, 6, 0, false, 120), AtOneTickAFrame()},
+        {"rate 7, 72 Hz: faster than the frames", LfoNote(0x0F, 7, 0, false, 120), AtOneTickAFrame()},
+        {"--no-bends", LfoNote(0x08, 6, 0, false, 120), noBends},
+    };
+    for (const Case& c : cases) {
+        const Rows rows = Voices(c.log, c.options);
+        // At most the note's own bend, before it starts.
+        const auto moves = std::count_if(rows.begin(), rows.end(), [](const std::string& r) {
+            return r.find(" bend ") != r.npos || r.find(" cc 1 ") != r.npos;
+        });
+        EXPECT_LE(moves, 1) << c.name;
+        EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.find(" on ") != r.npos; }), 1)
+            << c.name;
+    }
+}
+
+TEST(Lfo, SwitchedOffMidNoteTheBendGoesBackAndStays)
+{
+    const Log log = LfoNote(0x08, 6, 0, false, 120, {1, 0x22, 0x00});
+    const std::vector<int> bends = ValueByFrame(Voices(log, AtOneTickAFrame()), "bend", 120, 8192);
+    EXPECT_GT(SwingOf(bends, 2, 60).half, 100);
+    // The note's own pitch (69 +0.5 cents) from the frame the LFO went off in, 60 after the key-on.
+    for (std::size_t f = 61; f < 120; ++f) ASSERT_EQ(bends[f], 8195) << f;
+}
+
+TEST(Lfo, ModulationInPlaceOfTheVibratosBends)
+{
+    FaithfulOptions options = AtOneTickAFrame();
+    options.vibratoAsModulation = true;
+    // FMS 6 (40 cents) is CC 1 102 of the 50 cents CC 1 127 sweeps; it goes back to 0 when the
+    // note ends.
+    const Rows rows = Voices(LfoNote(0x08, 6, 0, false, 120), options);
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.find(" bend ") != r.npos; }), 0);
+    const std::vector<int> modulation = ValueByFrame(rows, "cc 1", 130, 0);
+    EXPECT_EQ(modulation[1], 102); // from the key-on in frame 1
+    EXPECT_EQ(modulation[120], 102);
+    EXPECT_EQ(modulation[121], 0); // the key-off
+    EXPECT_EQ(std::count_if(rows.begin(), rows.end(), [](const std::string& r) { return r.find(" cc 1 ") != r.npos; }), 2);
+    // No CC 1 without the LFO, nor without bends.
+    const Rows off = Voices(LfoNote(0x00, 6, 0, false, 120), options);
+    options.bends = false;
+    const Rows noBends = Voices(LfoNote(0x08, 6, 0, false, 120), options);
+    for (const Rows* r : {&off, &noBends})
+        EXPECT_EQ(std::count_if(r->begin(), r->end(), [](const std::string& row) { return row.find(" cc 1 ") != row.npos; }), 0);
+}
+
+TEST(Lfo, ATremoloIsExpressionOverTheNotesVelocity)
+{
+    // AMS 3 takes an operator with its AM bit on 11.8 dB down at the deepest, Expression 65 of
+    // 127; the LFO starts there and comes up to full loudness halfway through its period.
+    const Rows rows = Voices(LfoNote(0x08, 0, 3, true, 120), AtOneTickAFrame());
+    EXPECT_NE(std::find(rows.begin(), rows.end(), "1 ch0 on 69 127"), rows.end());
+    const std::vector<int> expression = ValueByFrame(rows, "cc 11", 122, 127);
+    const auto [low, high] = std::minmax_element(expression.begin() + 1, expression.begin() + 121);
+    EXPECT_NEAR(*low, 65, 1);
+    EXPECT_EQ(*high, 127);
+    EXPECT_LT(expression[1], 70);
+    EXPECT_NEAR(SwingOf(expression, 1, 121).period, kSlowestPeriod, 0.02 * kSlowestPeriod);
+    // Its AM bit off, or AMS 0: no tremolo.
+    for (const Log& log : {LfoNote(0x08, 0, 3, false, 120), LfoNote(0x08, 0, 0, true, 120)}) {
+        const Rows plain = Voices(log, AtOneTickAFrame());
+        EXPECT_EQ(std::count_if(plain.begin(), plain.end(), [](const std::string& r) { return r.find(" cc 11 ") != r.npos; }), 0);
     }
 }
 
