@@ -58,6 +58,8 @@ constexpr const char* kUsage =
     "                      named track per voice\n"
     "  --no-bends, --no-levels, --no-patches\n"
     "                      with --faithful: leave out that part\n"
+    "  --modulation        with --faithful: the chip's vibrato as Modulation (CC 1) at its\n"
+    "                      depth, not as pitch bends that follow it: a lighter file\n"
     "  --pal               with --faithful: a log of a PAL console (50 frames a second)\n"
     "  --tempo BPM         with --faithful: beats a minute, in place of the beat found in the\n"
     "                      music\n"
@@ -150,6 +152,7 @@ enum OptionId {
     kOptionNoBends,
     kOptionNoLevels,
     kOptionNoPatches,
+    kOptionModulation,
     kOptionPal,
     kOptionTempo,
     kOptionProgram,
@@ -167,6 +170,7 @@ const std::vector<OptionDefinition> kOptionDefinitions = {
     {"no-bends", 0, false, kOptionNoBends},
     {"no-levels", 0, false, kOptionNoLevels},
     {"no-patches", 0, false, kOptionNoPatches},
+    {"modulation", 0, false, kOptionModulation},
     {"pal", 0, false, kOptionPal},
     {"tempo", 0, true, kOptionTempo},
     {"program", 0, true, kOptionProgram},
@@ -198,6 +202,7 @@ Options Parse(const std::vector<std::string>& args)
         case kOptionNoBends: faithful.bends = false; options.faithfulPart = name; break;
         case kOptionNoLevels: faithful.levels = false; options.faithfulPart = name; break;
         case kOptionNoPatches: faithful.patches = false; options.faithfulPart = name; break;
+        case kOptionModulation: faithful.vibratoAsModulation = true; options.faithfulPart = name; break;
         case kOptionPal:
             options.faithfulPart = name;
             faithful = PalOptions(faithful);

@@ -66,6 +66,7 @@ TEST(Cli, UsageErrorsExitTwoAndSayWhy)
         {{"-o", "x", "-o", "y", "a"}, "vorlane-cli: the output folder is given twice\n"},
         {{"--no-levels", "a", "b"}, "vorlane-cli: --no-levels needs --faithful\n"},
         {{"--pal", "a", "b"}, "vorlane-cli: --pal needs --faithful\n"},
+        {{"--mod", "a", "b"}, "vorlane-cli: --modulation needs --faithful\n"},
         {{"--tempo", "120", "a", "b"}, "vorlane-cli: --tempo needs --faithful\n"},
         {{"--faithful", "--tempo", "fast", "a", "b"},
          "vorlane-cli: --tempo needs beats a minute from 10 to 1000, not 'fast'\n"},

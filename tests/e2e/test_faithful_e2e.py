@@ -385,6 +385,24 @@ class Faithful(unittest.TestCase):
                 self.assertIn(gone, full)
                 self.assertNotIn(gone, types(self.convert(log, flag)))
 
+    def test_the_vibrato_as_bends_or_as_modulation(self):
+        log = pathlib.Path(self.tmp) / "vibrato.gym"
+        # Channel 1, operator 4 alone (algorithm 7), an A held a second at FMS 6 with the LFO on.
+        writes = [(0xB0, 7), (0xB4, 0xC6), (0x40, 0x7F), (0x44, 0x7F), (0x48, 0x7F), (0x4C, 0),
+                  (0xA4, 0x24), (0xA0, 0x3B), (0x28, 0xF0), (0x22, 0x08)]
+        log.write_bytes(b"".join(bytes([1, r, d]) for r, d in writes) + bytes(60) + bytes([1, 0x28, 0, 0]))
+        for flags, bends, modulation in [((), True, False), (("--modulation",), False, True),
+                                         (("--modulation", "--no-bends"), False, False)]:
+            with self.subTest(flags=flags):
+                events = [m for t in self.convert(log, *flags).tracks for m in t]
+                wheels = {m.pitch for m in events if m.type == "pitchwheel"}
+                cc1 = [m.value for m in events if m.type == "control_change" and m.control == 1]
+                notes = [m for m in events if m.type == "note_on" and m.velocity > 0]
+                self.assertEqual(len(notes), 1)
+                # Bends both ways, 40 cents (273 at a range of 12 semitones) from the centre.
+                self.assertEqual(bool(wheels) and min(wheels) < -200 and max(wheels) > 200, bends, wheels)
+                self.assertEqual(cc1, [102, 0] if modulation else [])
+
     def test_batch_converts_faithfully_too(self):
         out = pathlib.Path(self.tmp) / "out"
         out.mkdir()

@@ -28,6 +28,7 @@ LOGS = {"a.gym", "b.VGM", "c.vgz", "sub"}
 CASES = [
     # (name, words, offered)
     ("long options by prefix", ["--f"], {"--faithful"}),
+    ("the vibrato as Modulation", ["--m"], {"--modulation"}),
     ("the three --no- options", ["--no-"], {"--no-bends", "--no-levels", "--no-patches"}),
     ("the input: logs of the three kinds and folders", [""], LOGS),
     ("the input by prefix", ["a"], {"a.gym"}),
