@@ -301,8 +301,14 @@ void FmChip::WriteSpecial(std::uint8_t port, std::uint8_t reg, std::uint8_t data
         // The chip's counter stands at 0 while the LFO is off and runs from there when it goes on.
         if (ym2612::LfoOn(lfo) && !ym2612::LfoOn(lfo_)) lfoSwitchedOn_ = true;
         lfo_ = lfo;
-        // Every channel's vibrato and tremolo move with it.
-        for (const std::uint8_t fm : kFmChannels) changed_ = static_cast<std::uint8_t>(changed_ | 1u << fm);
+        // Every channel with a depth of vibrato or tremolo is heard again: its ear follows the
+        // LFO from what the chip held when it last heard it. (A channel given a depth later is
+        // heard for that write.)
+        for (const std::uint8_t fm : kFmChannels) {
+            const std::uint8_t stereo = regs_[ym2612::PortOfChannel(fm)][kRegStereo + ym2612::SlotOfChannel(fm)];
+            if (ym2612::Fms(stereo) != 0 || ym2612::Ams(stereo) != 0)
+                changed_ = static_cast<std::uint8_t>(changed_ | 1u << fm);
+        }
         break;
     }
     case Special::None: break;

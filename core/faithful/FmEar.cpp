@@ -285,11 +285,13 @@ void FmEar::CatchUp(std::uint32_t frame, std::vector<CaughtUpFrame>& into)
         }
         // Envelopes that stood still for a frame stand still until the next write.
         if (!changed && !lfo) break;
-        const VoiceFrame voice = Voice(false, at);
-        if (voice.sounding == last_.sounding && !voice.restarted &&
-            (!voice.sounding || (std::abs(voice.envelopeDb - last_.envelopeDb) < kExpressionStepDb &&
-                                 voice.vibrato == last_.vibrato)))
-            continue;
+        VoiceFrame voice = Voice(false, at);
+        const bool same = voice.sounding == last_.sounding && !voice.restarted;
+        const bool levelMoved = std::abs(voice.envelopeDb - last_.envelopeDb) >= kExpressionStepDb;
+        if (same && (!voice.sounding || (!levelMoved && voice.vibrato == last_.vibrato))) continue;
+        // A frame given for the vibrato alone keeps the level given last: Expression moves in its
+        // steps all the same.
+        if (same && !levelMoved) voice.envelopeDb = last_.envelopeDb;
         into.push_back({at, voice});
         last_ = voice;
     }
