@@ -1598,10 +1598,11 @@ TEST(TrackRewrite, InPlaceIsTheCopyAtOneTickAFrame)
 // ---- The LFO ----
 
 // A note of channel 1 at 69 (block 4, F-number 1083) held `frames` frames, with the LFO switched
-// on (register 0x22 = `lfo`) at its key-on, the channel's FMS and AMS, and its carrier's AM bit.
-Log LfoNote(int lfo, int fms, int ams, bool amOn, std::size_t frames, const Log& during = {})
+// on (register 0x22 = `lfo`) at its key-on, the channel's FMS and AMS, and its carrier's AM bit
+// and first decay rate.
+Log LfoNote(int lfo, int fms, int ams, bool amOn, std::size_t frames, const Log& during = {}, int decay = 0)
 {
-    return Concat({CarrierAlone(0), Stereo(0, 0xC0 | ams << 4 | fms), OpReg(0, 0x60, 4, amOn ? 0x80 : 0),
+    return Concat({CarrierAlone(0), Stereo(0, 0xC0 | ams << 4 | fms), OpReg(0, 0x60, 4, (amOn ? 0x80 : 0) | decay),
                    Freq(0, 4, 1083), Frames(1), On(0), {1, 0x22, static_cast<std::uint8_t>(lfo)},
                    Frames(frames / 2), during, Frames(frames - frames / 2), Off(0), Frames(2)});
 }
@@ -1753,6 +1754,12 @@ TEST(Lfo, ATremoloIsExpressionOverTheNotesVelocity)
     EXPECT_EQ(*high, 127);
     EXPECT_LT(expression[1], 70);
     EXPECT_NEAR(SwingOf(expression, 1, 121).period, kSlowestPeriod, 0.02 * kSlowestPeriod);
+    // A note that decays away while keyed (first decay 8 to sustain level 15: 48 dB in about 440
+    // frames), its tremolo swinging it across the fade: one note, which ends once.
+    const Log decaying = Concat({OpReg(0, 0x80, 4, 0xF0), LfoNote(0x08, 0, 3, true, 600, {}, 8)});
+    const Rows fading = Voices(decaying, AtOneTickAFrame());
+    EXPECT_EQ(std::count_if(fading.begin(), fading.end(), [](const std::string& r) { return r.find(" on ") != r.npos; }), 1);
+    EXPECT_EQ(std::count_if(fading.begin(), fading.end(), [](const std::string& r) { return r.find(" off ") != r.npos; }), 1);
     // Its AM bit off, or AMS 0: no tremolo.
     for (const Log& log : {LfoNote(0x08, 0, 3, false, 120), LfoNote(0x08, 0, 0, true, 120)}) {
         const Rows plain = Voices(log, AtOneTickAFrame());

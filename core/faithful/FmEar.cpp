@@ -215,6 +215,7 @@ VoiceFrame FmEar::Listen(std::uint32_t at) const
     const std::uint8_t carriers = kCarriers[ym2612::Algorithm(live[kAlgorithmByte])];
     std::array<double, 16> full{};
     std::array<double, 16> now{};
+    std::array<double, 16> steady{}; // without the tremolo: where a note fades is its envelopes'
     std::uint16_t multiples = 0;
     bool repeating = false; // a keyed carrier's SSG-EG envelope, which comes back at each turn
     for (std::size_t op = 0; op < 4; ++op) {
@@ -225,24 +226,34 @@ VoiceFrame FmEar::Listen(std::uint32_t at) const
         const std::uint8_t mul = ym2612::Multiple(live[kMultiples + op]);
         const double db = ym2612::kDbPerTotalLevel * level;
         full[mul] += Amplitude(db);
+        const double enveloped = db + kDbPerEnvelopeStep * envelopes_[op].Attenuation();
         const double am = ym2612::AmOn(live[kDecayRates + op]) ? tremolo : 0.0;
-        now[mul] += Amplitude(db + kDbPerEnvelopeStep * envelopes_[op].Attenuation() + am);
+        now[mul] += Amplitude(enveloped + am);
+        if (tremolo > 0) steady[mul] += Amplitude(enveloped);
         multiples = static_cast<std::uint16_t>(multiples | 1u << mul);
     }
     double fullPower = 0;
     double nowPower = 0;
+    double steadyPower = 0;
     for (std::size_t mul = 0; mul < full.size(); ++mul) {
         if ((multiples >> mul & 1) == 0) continue;
         fullPower += full[mul] * full[mul];
         nowPower += now[mul] * now[mul];
+        steadyPower += steady[mul] * steady[mul];
     }
+    double fadedDb = kSilentDb; // how far the envelopes alone have taken it down
     if (heard.audible && fullPower > 0) {
         frame.attenuationDb = -10.0 * std::log10(fullPower);
         frame.envelopeDb = nowPower > 0 ? 10.0 * std::log10(fullPower / nowPower) : kSilentDb;
+        fadedDb = tremolo <= 0          ? frame.envelopeDb
+                  : steadyPower > 0 ? 10.0 * std::log10(fullPower / steadyPower)
+                                    : kSilentDb;
     } else {
         frame.envelopeDb = kSilentDb;
     }
-    frame.sounding = heard.audible && (frame.envelopeDb < kFadedDb || repeating) && !muted_;
+    // A tremolo doesn't end a note it takes down past the fade and back: the chip's sound of it
+    // goes on.
+    frame.sounding = heard.audible && (fadedDb < kFadedDb || repeating) && !muted_;
     const std::uint8_t fms = ym2612::Fms(chip_.stereo);
     if (lfo && fms != 0 && vibratoBends_) frame.vibrato = VibratoSemitones(step, fms, chip_.fnum);
     if (vibratoModulation_) {
