@@ -1,6 +1,7 @@
 #include "faithful/Envelope.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace vorlane {
@@ -9,7 +10,6 @@ namespace {
 
 constexpr std::uint8_t kInstantAttack = 62; // rates from here start at full loudness
 constexpr std::uint8_t kFastestDecay = 60;  // rates from here add eight steps a step
-constexpr double kSsgTurn = 512.0;          // where an SSG-EG envelope turns, 48 dB down
 constexpr double kSsgSpeedUp = 4.0;         // an SSG-EG decays four times as fast
 // An attack takes a sixteenth of what is left times the rate's amount; counted from a little
 // below 0, so that it reaches full loudness in a finite time, as the chip's rounding does.
@@ -36,9 +36,14 @@ double SustainLevel(std::uint8_t level)
 
 double DecayPerStep(std::uint8_t rate)
 {
-    if (rate < 2) return 0;
-    if (rate >= kFastestDecay) return 8;
-    return (4 + (rate & 3)) * std::ldexp(1.0, (rate >> 2) - 14);
+    // A table: every operator of every channel heard asks for its rate each frame.
+    static const auto table = [] {
+        std::array<double, 64> perStep{};
+        for (int r = 2; r < 64; ++r)
+            perStep[static_cast<std::size_t>(r)] = r >= kFastestDecay ? 8.0 : (4 + (r & 3)) * std::ldexp(1.0, (r >> 2) - 14);
+        return perStep;
+    }();
+    return table[rate & 63];
 }
 
 void OperatorEnvelope::KeyOn(const EnvelopeRates& rates, std::uint8_t keyCode)
@@ -58,13 +63,6 @@ void OperatorEnvelope::KeyOff()
     level_ = Attenuation();
     inverted_ = false;
     phase_ = level_ >= kEnvelopeSilent ? Phase::Off : Phase::Release;
-}
-
-double OperatorEnvelope::Attenuation() const
-{
-    if (phase_ == Phase::Off) return kEnvelopeSilent;
-    if (!inverted_) return level_;
-    return std::clamp(kSsgTurn - level_, 0.0, kEnvelopeSilent);
 }
 
 void OperatorEnvelope::Advance(const EnvelopeRates& rates, std::uint8_t keyCode, double steps)

@@ -13,6 +13,7 @@
 
 #include "chips/Ym2612.h"
 
+#include <algorithm>
 #include <cstdint>
 
 namespace vorlane {
@@ -31,6 +32,8 @@ struct EnvelopeRates {
 // The envelope's attenuation, in the chip's steps.
 constexpr double kEnvelopeSilent = 1023.0;
 constexpr double kDbPerEnvelopeStep = 96.0 / 1024.0;
+// Where an SSG-EG envelope turns, 48 dB down.
+constexpr double kSsgTurn = 512.0;
 // The chip's master clock to its envelope steps: 144 clocks an output sample, a step every three.
 constexpr double kEnvelopeClockDivider = 432.0;
 
@@ -58,7 +61,12 @@ public:
 
     // The attenuation the operator's output has, 0 (loudest) to 1023 (silent), the SSG-EG's
     // inversion applied.
-    double Attenuation() const;
+    double Attenuation() const
+    {
+        if (phase_ == Phase::Off) return kEnvelopeSilent;
+        if (!inverted_) return level_;
+        return std::clamp(kSsgTurn - level_, 0.0, kEnvelopeSilent);
+    }
     Phase phase() const { return phase_; }
     // Whether the envelope can make no more sound until the next key-on.
     bool Finished() const { return phase_ == Phase::Off; }

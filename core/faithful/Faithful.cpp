@@ -161,14 +161,13 @@ void FaithfulListener::FmVoices::CatchUpSpecialMode(std::uint32_t frame, HandOve
             HeardVoice& voice = heard.Next();
             voice.frame = by.frame;
             voice.voice = static_cast<std::uint8_t>(kFmChannels.size() + op);
+            voice.patchChanged = voice.channelMarker = false;
             voice.state = by.state;
-            patches.Number(kSpecialVoice, by.frame, nullptr, voice.state, voice.voice);
         }
     }
 }
 
-void FaithfulListener::FmVoices::HearSpecialMode(const HeardFm& chip, const VoiceFrame channel,
-                                                 HandOver<HeardVoice>& heard)
+void FaithfulListener::FmVoices::HearSpecialMode(const HeardFm& chip, HandOver<HeardVoice>& heard)
 {
     std::array<VoiceFrame, kSpecialVoices> voices;
     if (!specialEar.Hear(chip.frame, chip.chip, voices)) return;
@@ -176,10 +175,9 @@ void FaithfulListener::FmVoices::HearSpecialMode(const HeardFm& chip, const Voic
         HeardVoice& voice = heard.Next();
         voice.frame = chip.frame;
         voice.voice = static_cast<std::uint8_t>(kFmChannels.size() + op);
+        voice.patchChanged = false;
+        voice.channelMarker = true; // and the channel's patch: the notes count to its range
         voice.state = voices[op];
-        // The channel's patch (the notes count to its range) and its marker.
-        patches.Number(kSpecialVoice, chip.frame, nullptr, voice.state, voice.voice);
-        voice.state.patchMarker = channel.patchMarker;
     }
 }
 
@@ -196,8 +194,8 @@ void FaithfulListener::FmVoices::Hear(std::span<HeardFm> frames, HandOver<HeardV
                 HeardVoice& voice = heard.Next();
                 voice.frame = by.frame;
                 voice.voice = chip.voice;
+                voice.patchChanged = voice.channelMarker = false;
                 voice.state = by.state;
-                patches.Number(chip.voice, by.frame, nullptr, voice.state);
             }
             if (chip.voice == kSpecialVoice) CatchUpSpecialMode(chip.frame, heard);
             if (chip.end) continue;
@@ -209,9 +207,10 @@ void FaithfulListener::FmVoices::Hear(std::span<HeardFm> frames, HandOver<HeardV
             // while the DAC plays.
             const bool muted = chip.muted || (chip.voice == kSpecialVoice && chip.chip.special.On());
             voice.state = ear.Hear(chip.frame, chip.chip, muted, patchChanged);
-            patches.Number(chip.voice, chip.frame, patchChanged ? &ear.patch() : nullptr, voice.state);
-            if (voice.state.patchMarker >= 0) voice.newPatch = ear.patch();
-            if (chip.voice == kSpecialVoice) HearSpecialMode(chip, voice.state, heard);
+            voice.patchChanged = patchChanged;
+            voice.channelMarker = false;
+            if (patchChanged) voice.newPatch = ear.patch();
+            if (chip.voice == kSpecialVoice) HearSpecialMode(chip, heard);
         }
     } catch (...) {
         hearingFailedAt = frames[i].frame;
@@ -225,11 +224,18 @@ void FaithfulListener::FmVoices::Take(std::span<HeardVoice> frames)
     try {
         for (; i < frames.size(); ++i) {
             const HeardVoice& heard = frames[i];
-            // Patches are numbered in the order they are first heard (FM 3's operators play
-            // FM 3's).
-            if (heard.state.patchMarker >= 0 && heard.voice < kFmChannels.size())
-                programs.push_back(ProgramsOf(heard.newPatch));
-            tracks[heard.voice].Frame(heard.frame, heard.state);
+            VoiceFrame state = heard.state;
+            // Patches are numbered in the order they are first heard; FM 3's operators play
+            // FM 3's, each note counting to its range and length.
+            if (heard.voice < kFmChannels.size()) {
+                patches.Number(heard.voice, heard.frame, heard.patchChanged ? &heard.newPatch : nullptr, state);
+                if (state.patchMarker >= 0) programs.push_back(ProgramsOf(heard.newPatch));
+                if (heard.voice == kSpecialVoice) specialMarker = state.patchMarker;
+            } else {
+                patches.Number(kSpecialVoice, heard.frame, nullptr, state, heard.voice);
+                if (heard.channelMarker) state.patchMarker = specialMarker;
+            }
+            tracks[heard.voice].Frame(heard.frame, state);
         }
     } catch (...) {
         failedAt = frames[i].frame;

@@ -101,9 +101,13 @@ private:
     };
     // An FM voice as its channel was heard, for its track, with the bytes of a patch heard
     // for the first time (its marker set).
+    // The voice's patch is numbered where its track is written, on the tracks' thread, which
+    // leaves the ears' thread the envelopes.
     struct HeardVoice {
         std::uint32_t frame = 0;
         std::uint8_t voice = 0; // 0-5: FM 1-6; 6-9: FM 3's operators in special mode
+        bool patchChanged = false;  // a key-on took `newPatch`, other than the voice's last
+        bool channelMarker = false; // an operator's frame in special mode: FM 3's frame's marker
         VoiceFrame state;
         FmChip::PatchBytes newPatch;
     };
@@ -114,16 +118,18 @@ private:
         FmVoices(const FaithfulOptions& options, std::size_t memoryBytes);
         void Hear(std::span<HeardFm> frames, HandOver<HeardVoice>& heard);
         // FM 3's operators in special mode: what their envelopes did before `frame`, and
-        // their frame after FM 3's own (`channel`).
+        // their frame after FM 3's own.
         void CatchUpSpecialMode(std::uint32_t frame, HandOver<HeardVoice>& heard);
-        void HearSpecialMode(const HeardFm& chip, VoiceFrame channel, HandOver<HeardVoice>& heard);
+        void HearSpecialMode(const HeardFm& chip, HandOver<HeardVoice>& heard);
         void Take(std::span<HeardVoice> frames);
         std::vector<FmEar> ears;
         std::vector<CaughtUpFrame> caughtUp; // of the ear heard last
         SpecialModeEar specialEar;           // FM 3's operators, voices 6-9
         std::array<std::vector<CaughtUpFrame>, kSpecialVoices> specialCaughtUp;
-        PatchBook patches;
         std::uint32_t hearingFailedAt = 0;
+        // On the tracks' thread:
+        PatchBook patches;
+        int specialMarker = -1; // FM 3's last frame's marker, for its operators' frames
         std::vector<VoiceTrackBuilder> tracks; // FM 1-6, then FM 3's operators
         SpillArray<ProgramsByRange> programs{kPatchProgramsInMemory}; // of each patch, by number
         std::uint32_t failedAt = 0;

@@ -4,6 +4,7 @@
 #include "faithful/Lfo.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 
@@ -74,10 +75,46 @@ double PitchOfMultiple(double multiple)
 }
 
 // The amplitude of a sound so many dB down.
+// The amplitude of a sound so many dB down, to the envelope's step (0.094 dB): from a table,
+// since every carrier of every channel heard asks for it each frame. Total level, envelope and
+// tremolo together stay below 96 + 96 + 12 dB.
+constexpr double kLog2TenOver20 = 0.16609640474436813; // log2(10) / 20
+constexpr std::size_t kAmplitudeSteps = 2304;
+const std::array<double, kAmplitudeSteps> kAmplitudes = [] {
+    std::array<double, kAmplitudeSteps> amplitudes{};
+    for (std::size_t i = 0; i < kAmplitudeSteps; ++i)
+        amplitudes[i] = std::exp2(-static_cast<double>(i) * kDbPerEnvelopeStep * kLog2TenOver20);
+    return amplitudes;
+}();
+
 double Amplitude(double db)
 {
-    constexpr double kLog2TenOver20 = 0.16609640474436813; // log2(10) / 20
+    constexpr double kStepsPerDb = 1.0 / kDbPerEnvelopeStep;
+    const double steps = db * kStepsPerDb + 0.5;
+    if (steps >= 0 && steps < static_cast<double>(kAmplitudeSteps)) return kAmplitudes[static_cast<std::size_t>(steps)];
     return std::exp2(-db * kLog2TenOver20);
+}
+
+const std::array<double, 257> kMantissaLogs = [] {
+    std::array<double, 257> logs{};
+    for (std::size_t i = 0; i < logs.size(); ++i) logs[i] = std::log2(1.0 + static_cast<double>(i) / 256.0);
+    return logs;
+}();
+
+// 10 log10(power), for a power above 0: from the bits of the double and a table of the
+// logarithms of its mantissa's first eight bits, in a straight line between them (within 1e-5 dB):
+// two of them for every frame of every channel heard.
+double PowerDb(double power)
+{
+    constexpr double kDbPerOctave = 3.0102999566398120; // 10 log10(2)
+    const std::array<double, 257>& table = kMantissaLogs;
+    const auto bits = std::bit_cast<std::uint64_t>(power);
+    const auto exponent = static_cast<int>(bits >> 52 & 0x7FF);
+    if (exponent == 0 || exponent == 0x7FF) return 10.0 * std::log10(power); // tiny, or not finite
+    const auto index = static_cast<std::size_t>(bits >> 44 & 0xFF);
+    const double within = static_cast<double>(bits & ((std::uint64_t{1} << 44) - 1)) / static_cast<double>(std::uint64_t{1} << 44);
+    const double mantissa = table[index] + (table[index + 1] - table[index]) * within;
+    return kDbPerOctave * (static_cast<double>(exponent - 1023) + mantissa);
 }
 
 EnvelopeRates RatesOf(const FmChip::PatchBytes& live, std::size_t op)
@@ -112,6 +149,18 @@ bool FmEar::LfoMoves() const
 {
     if (!ym2612::LfoOn(chip_.lfo) || (followedRates_ >> ym2612::LfoRate(chip_.lfo) & 1) == 0) return false;
     return (vibratoBends_ && ym2612::Fms(chip_.stereo) != 0) || ym2612::Ams(chip_.stereo) != 0;
+}
+
+bool FmEar::OnlyFading(bool lfo) const
+{
+    if (last_.sounding || attackPending_ || lfo) return false;
+    for (std::size_t op = 0; op < 4; ++op) {
+        const OperatorEnvelope::Phase phase = envelopes_[op].phase();
+        if (phase == OperatorEnvelope::Phase::Off) continue;
+        // An attack rises, and an SSG-EG envelope turns and comes back.
+        if (phase == OperatorEnvelope::Phase::Attack || ym2612::SsgEgOn(rates_[op].ssgEg)) return false;
+    }
+    return true;
 }
 
 bool FmEar::TakePatch(const FmChip::ChannelFrame& chip)
@@ -207,16 +256,26 @@ VoiceFrame FmEar::Listen(std::uint32_t at) const
     for (std::size_t op = 0; op < 4; ++op) {
         if (envelopes_[op].Attenuation() < kEnvelopeSilent) ringing |= kOperatorKey[op];
     }
-    const FmHearing heard = HearOperators(live, chip_.stereo, ringing);
+    // The operators heard change far less often than the frames are heard.
+    if (ringing != hearingRinging_ || chip_.stereo != hearingStereo_ || live != hearingLive_) {
+        hearing_ = HearOperators(live, chip_.stereo, ringing);
+        hearingRinging_ = ringing;
+        hearingStereo_ = chip_.stereo;
+        hearingLive_ = live;
+    }
+    const FmHearing heard = hearing_;
     frame.pitch = pitchOffset_ + 12.0 * (Log2OfFnum()[chip_.fnum & 0x7FF] + chip_.block);
     if (heard.multiple != 1.0) frame.pitch += PitchOfMultiple(heard.multiple);
 
-    // The carriers heard, by multiple: amplitudes at their levels, and as the envelopes have them.
+    // The carriers heard, by multiple: amplitudes at their levels, and as the envelopes have them
+    // (steady: without the tremolo, for where a note fades is its envelopes').
     const std::uint8_t carriers = kCarriers[ym2612::Algorithm(live[kAlgorithmByte])];
-    std::array<double, 16> full{};
-    std::array<double, 16> now{};
-    std::array<double, 16> steady{}; // without the tremolo: where a note fades is its envelopes'
-    std::uint16_t multiples = 0;
+    struct Group {
+        std::uint8_t mul = 0;
+        double full = 0, now = 0, steady = 0;
+    };
+    std::array<Group, 4> groups{};
+    std::size_t groupCount = 0;
     bool repeating = false; // a keyed carrier's SSG-EG envelope, which comes back at each turn
     for (std::size_t op = 0; op < 4; ++op) {
         if ((carriers >> op & 1) == 0 || (ringing & kOperatorKey[op]) == 0) continue;
@@ -224,29 +283,30 @@ VoiceFrame FmEar::Listen(std::uint32_t at) const
         if (level >= ym2612::kSilentTotalLevel) continue;
         repeating |= ym2612::SsgEgOn(rates_[op].ssgEg) && (keys_ & kOperatorKey[op]) != 0;
         const std::uint8_t mul = ym2612::Multiple(live[kMultiples + op]);
+        std::size_t g = 0;
+        while (g < groupCount && groups[g].mul != mul) ++g;
+        if (g == groupCount) groups[groupCount++].mul = mul;
         const double db = ym2612::kDbPerTotalLevel * level;
-        full[mul] += Amplitude(db);
+        groups[g].full += Amplitude(db);
         const double enveloped = db + kDbPerEnvelopeStep * envelopes_[op].Attenuation();
         const double am = ym2612::AmOn(live[kDecayRates + op]) ? tremolo : 0.0;
-        now[mul] += Amplitude(enveloped + am);
-        if (tremolo > 0) steady[mul] += Amplitude(enveloped);
-        multiples = static_cast<std::uint16_t>(multiples | 1u << mul);
+        groups[g].now += Amplitude(enveloped + am);
+        if (tremolo > 0) groups[g].steady += Amplitude(enveloped);
     }
     double fullPower = 0;
     double nowPower = 0;
     double steadyPower = 0;
-    for (std::size_t mul = 0; mul < full.size(); ++mul) {
-        if ((multiples >> mul & 1) == 0) continue;
-        fullPower += full[mul] * full[mul];
-        nowPower += now[mul] * now[mul];
-        steadyPower += steady[mul] * steady[mul];
+    for (std::size_t g = 0; g < groupCount; ++g) {
+        fullPower += groups[g].full * groups[g].full;
+        nowPower += groups[g].now * groups[g].now;
+        steadyPower += groups[g].steady * groups[g].steady;
     }
     double fadedDb = kSilentDb; // how far the envelopes alone have taken it down
     if (heard.audible && fullPower > 0) {
-        frame.attenuationDb = -10.0 * std::log10(fullPower);
-        frame.envelopeDb = nowPower > 0 ? 10.0 * std::log10(fullPower / nowPower) : kSilentDb;
+        frame.attenuationDb = -PowerDb(fullPower);
+        frame.envelopeDb = nowPower > 0 ? PowerDb(fullPower / nowPower) : kSilentDb;
         fadedDb = tremolo <= 0          ? frame.envelopeDb
-                  : steadyPower > 0 ? 10.0 * std::log10(fullPower / steadyPower)
+                  : steadyPower > 0 ? PowerDb(fullPower / steadyPower)
                                     : kSilentDb;
     } else {
         frame.envelopeDb = kSilentDb;
@@ -296,6 +356,12 @@ void FmEar::CatchUp(std::uint32_t frame, std::vector<CaughtUpFrame>& into)
         }
         // Envelopes that stood still for a frame stand still until the next write.
         if (!changed && !lfo) break;
+        if (OnlyFading(lfo)) {
+            // Unheard, and only ever quieter until the next write: the rest of the frames pass
+            // at once.
+            Advance(stepsPerFrame_ * static_cast<double>(frame - 1 - at));
+            break;
+        }
         VoiceFrame voice = Voice(false, at);
         const bool same = voice.sounding == last_.sounding && !voice.restarted;
         const bool levelMoved = std::abs(voice.envelopeDb - last_.envelopeDb) >= kExpressionStepDb;

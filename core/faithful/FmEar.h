@@ -60,6 +60,9 @@ private:
     // Whether the LFO moves the channel's sound from frame to frame (its vibrato as bends, or its
     // tremolo): on, at a rate the frames can follow, with a depth.
     bool LfoMoves() const;
+    // Whether the voice, silent now, can only grow quieter until the next write (no attack, no
+    // SSG-EG, no LFO): its frames need no hearing one by one.
+    bool OnlyFading(bool lfo) const;
 
     bool patches_;
     bool vibratoBends_;     // the LFO's vibrato as bends
@@ -85,6 +88,12 @@ private:
     bool blipHeard_ = false;     // this frame's attack, keyed off within it, was heard
     VoiceFrame blip_{};          // as it was heard before its key-off
     VoiceFrame last_{};          // as given last
+    // What the operators ringing make heard, for the registers they were heard with last (the
+    // patch rarely changes from one frame heard to the next).
+    mutable FmHearing hearing_{};
+    mutable std::uint8_t hearingRinging_ = 0;
+    mutable std::uint8_t hearingStereo_ = 0;
+    mutable FmChip::PatchBytes hearingLive_{};
 };
 
 } // namespace vorlane
