@@ -1,0 +1,50 @@
+#include "faithful/Mix.h"
+
+#include <array>
+#include <cmath>
+
+namespace vorlane::mix {
+
+namespace {
+
+constexpr std::uint8_t kFirstDrum = 35;
+
+// The drums DrumNoteFor gives a DAC sample and the PSG's noise plays, over their first 200 ms;
+// a cymbal or a hi-hat of the kit sounds far quieter than its drums.
+constexpr std::array<double, 16> kDrums = {
+    -0.3, // 35 Acoustic Bass Drum
+    -0.5, // 36 Bass Drum 1
+    0.0,  // 37 (not played)
+    0.6,  // 38 Acoustic Snare
+    -0.7, // 39 Hand Clap
+    -1.7, // 40 Electric Snare
+    3.5,  // 41 Low Floor Tom
+    -13.7, // 42 Closed Hi-Hat
+    4.7,  // 43 High Floor Tom
+    -12.5, // 44 Pedal Hi-Hat
+    -0.2, // 45 Low Tom
+    -12.5, // 46 Open Hi-Hat
+    0.2,  // 47 Low-Mid Tom
+    0.0,  // 48 Hi-Mid Tom
+    -1.6, // 49 Crash Cymbal 1
+    -1.3, // 50 High Tom
+};
+
+// Quieter than this, a sample is as good as silent: its hit plays at the least velocity.
+constexpr double kQuietestDb = -96.0;
+
+} // namespace
+
+double DacLevelDb(double rmsSteps)
+{
+    if (!(rmsSteps > 0)) return kQuietestDb;
+    return std::fmax(kQuietestDb, kDacFullScaleDb + 20.0 * std::log10(rmsSteps / kDacFullScaleSteps));
+}
+
+double DrumDb(std::uint8_t note)
+{
+    if (note < kFirstDrum || note >= kFirstDrum + kDrums.size()) return 0.0;
+    return kDrums[note - kFirstDrum];
+}
+
+} // namespace vorlane::mix
