@@ -275,6 +275,25 @@ def velocity(attenuation_db):
     return max(1, round(127 * 10 ** (-attenuation_db / 40)))
 
 
+# Where the console mixes the PSG against a full FM carrier, and how much louder than the FM
+# programs the synthesizer plays what stands for it (core/faithful/Mix.h): a PSG voice's velocity.
+PSG_TONE_DB = -6.7
+SQUARE_LEAD_DB = 2.6
+NOISE_DB = {True: -7.2, False: -13.6}       # white, periodic
+NOISE_DRUM_DB = {True: 0.6, False: 3.5}     # the snare and the low floor tom they play as
+DRUM_VOLUME_DB = 4.1                        # the drum channel at Volume 127
+
+
+def psg_velocity(attenuation):
+    """The velocity --faithful gives a PSG tone (Square Lead) at `attenuation`, 2 dB a step."""
+    return velocity(2 * attenuation - PSG_TONE_DB + SQUARE_LEAD_DB)
+
+
+def noise_velocity(white, attenuation):
+    """The velocity --faithful gives a noise hit that starts at `attenuation`."""
+    return velocity(2 * attenuation - NOISE_DB[white] + NOISE_DRUM_DB[white] + DRUM_VOLUME_DB)
+
+
 class Timeline:
     """Writes placed at frames, rendered in frame order into one log."""
 
@@ -331,21 +350,21 @@ def band(score=None):
             for k in range(1, (end - start + 3) // 4):
                 t.at(start + 4 * k, lambda log, a=min(2 + k, 14): log.volume(0, a))
             t.at(end, lambda log: log.volume(0, 15))
-            note("PSG 1", start, end, n, velocity(4))
+            note("PSG 1", start, end, n, psg_velocity(2))
         # PSG 2: a bar-long note with a slight vibrato (one period step every 3 frames).
         period = psg_period(psg_pad)
         t.at(b0, lambda log, p=period: log.tone(1, p).volume(1, 4))
         for k in range(1, (bar_len - 4) // 3):
             t.at(b0 + 3 * k, lambda log, p=period + (-1, 0, 1, 0)[k % 4]: log.tone(1, p))
         t.at(b0 + bar_len - 4, lambda log: log.volume(1, 15))
-        note("PSG 2", b0, b0 + bar_len - 4, psg_pad, velocity(8))
+        note("PSG 2", b0, b0 + bar_len - 4, psg_pad, psg_velocity(4))
         # PSG 3: the chord broken into eighths, two octaves up.
         arpeggio = [root + 24, pad[0], pad[1], pad[0] + 12] * 2
         for k, n in enumerate(arpeggio):
             start = b0 + k * beat // 2
             t.at(start, lambda log, n=n: log.tone(2, psg_period(n)).volume(2, 6))
             t.at(start + 11, lambda log: log.volume(2, 15))
-            note("PSG 3", start, start + 11, n, velocity(12))
+            note("PSG 3", start, start + 11, n, psg_velocity(6))
         # Noise: white snares on beats 2 and 4, a periodic fill on the last eighth of odd bars.
         for k in (1, 3):
             start = b0 + k * beat
@@ -353,12 +372,12 @@ def band(score=None):
             for d in range(1, 5):
                 t.at(start + d, lambda log, a=3 * d: log.volume(3, a))
             t.at(start + 5, lambda log: log.volume(3, 15))
-            note("Noise", start, start + 5, 38)
+            note("Noise", start, start + 5, 38, noise_velocity(True, 0))
         if bar % 2 == 1:
             start = b0 + round(3.5 * beat)
             t.at(start, lambda log: log.noise(False, 2).volume(3, 4))
             t.at(start + 6, lambda log: log.volume(3, 15))
-            note("Noise", start, start + 6, 41, velocity(8))
+            note("Noise", start, start + 6, 41, noise_velocity(False, 4))
         # DAC: kicks on beats 1 and 3, five frames of samples; the first skips a frame, which
         # doesn't split it.
         for k in (0, 2):

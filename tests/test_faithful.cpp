@@ -18,7 +18,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -124,7 +126,10 @@ Rows Voices(const Log& log, FaithfulOptions options = {})
     const auto tracks = ReadTracks(Convert(log, options));
     Rows rows;
     for (std::size_t t = 1; t < tracks.size(); ++t) {
-        const std::size_t prologue = options.bends ? 7 : 1;
+        // The name and the bend range; and the Volume for the track's programs, which the
+        // balance's tables show.
+        std::size_t prologue = options.bends ? 7 : 1;
+        if (prologue < tracks[t].size() && tracks[t][prologue].find(" cc 7 ") != std::string::npos) ++prologue;
         rows.insert(rows.end(), tracks[t].begin() + static_cast<long>(prologue), tracks[t].end());
     }
     return rows;
@@ -1124,6 +1129,156 @@ TEST(DrumKit, ThreeSamplesInAGroove)
             EXPECT_EQ(DrumNotes(dac.Render(250)), expected);
         }
     }
+}
+
+// ---- The balance of the voices ----
+
+// A voice's velocity is how far below a full FM carrier the console mixes it, less how much
+// louder than the FM programs the synthesizer plays what stands for it. On the chip a PSG tone
+// at attenuation 0 is 6.7 dB under the carrier, white noise 7.2 and periodic noise 13.6; the
+// synthesizer plays Square Lead 2.6 dB over the FM programs, the snare 0.6 and the low floor
+// tom 3.5, and the drum channel 4.1 dB louder at Volume 127. So against an FM note at 127, a
+// tone at attenuation 8 is 16 + 6.7 + 2.6 = 25.3 dB down (velocity 30).
+
+// A track's notes and controllers as "on NOTE VELOCITY" and "cc N VALUE", bends and the bend
+// range left out; each track by its name.
+std::map<std::string, Rows> Levels(const Log& log, const FaithfulOptions& options)
+{
+    std::map<std::string, Rows> levels;
+    for (const Rows& track : ReadTracks(Convert(log, options))) {
+        if (track.empty() || track[0].rfind("0 name ", 0) != 0 || track[0] == "0 name ") continue;
+        Rows& rows = levels[track[0].substr(7)];
+        for (const std::string& row : track) {
+            const auto at = row.find(" ch");
+            if (at == std::string::npos) continue;
+            const std::string what = row.substr(row.find(' ', at + 1) + 1);
+            const bool rpn = what.rfind("cc 6 ", 0) == 0 || what.rfind("cc 38 ", 0) == 0 ||
+                             what.rfind("cc 100 ", 0) == 0 || what.rfind("cc 101 ", 0) == 0;
+            if (what.rfind("on ", 0) == 0 || (what.rfind("cc ", 0) == 0 && !rpn)) rows.push_back(what);
+        }
+    }
+    return levels;
+}
+
+struct BalanceCase {
+    const char* name;
+    Log log;
+    std::map<std::string, Rows> levels;
+    FaithfulOptions options = {};
+};
+
+void PrintTo(const BalanceCase& c, std::ostream* os) { *os << c.name; }
+
+class BalanceTable : public ::testing::TestWithParam<BalanceCase> {};
+
+TEST_P(BalanceTable, GivesEachVoiceTheChipsLevel)
+{
+    EXPECT_EQ(Levels(GetParam().log, GetParam().options), GetParam().levels);
+}
+
+// An FM note at full level (a carrier alone at total level 0, 69) beside a PSG byte sequence.
+Log BesideAFullCarrier(const Log& psg)
+{
+    return Concat({CarrierAlone(0), Level(0, 4, 0), Freq(0, 4, 1083), On(0), psg, Frames(4), Off(0),
+                   Hex("03 9F 03 BF 03 DF 03 FF"), Frames(1)});
+}
+// PSG tone 1 at period 254 (note 69) and `attenuation`.
+Log Tone(int attenuation) { return {3, 0x8E, 3, 0x0F, 3, static_cast<std::uint8_t>(0x90 | attenuation)}; }
+// Noise, white or periodic at rate 0, at `attenuation`.
+Log NoiseAt(bool white, int attenuation)
+{
+    return {3, static_cast<std::uint8_t>(white ? 0xE4 : 0xE0), 3, static_cast<std::uint8_t>(0xF0 | attenuation)};
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Voices, BalanceTable,
+    ::testing::Values(
+        BalanceCase{"ToneAtAttenuation0", BesideAFullCarrier(Tone(0)),
+                    {{"FM 1", {"cc 7 112", "on 69 127"}}, {"PSG 1", {"on 69 74"}}}},
+        BalanceCase{"ToneAtAttenuation8", BesideAFullCarrier(Tone(8)),
+                    {{"FM 1", {"cc 7 112", "on 69 127"}}, {"PSG 1", {"on 69 30"}}}},
+        // Without programs both play the synthesizer's first: the chip's 6.7 dB alone.
+        BalanceCase{"ToneWithoutPrograms", BesideAFullCarrier(Tone(0)),
+                    {{"FM 1", {"on 69 127"}}, {"PSG 1", {"on 69 86"}}},
+                    Without(&FaithfulOptions::patches)},
+        // 7.2 + 4.1 + 0.6 dB; 8 + 13.6 + 4.1 + 3.5 dB. The drum channel's Volume comes first.
+        BalanceCase{"WhiteNoiseAtAttenuation0", BesideAFullCarrier(NoiseAt(true, 0)),
+                    {{"FM 1", {"cc 7 112", "on 69 127"}}, {"Noise", {"cc 7 127", "on 38 64"}}}},
+        BalanceCase{"PeriodicNoiseAtAttenuation4", BesideAFullCarrier(NoiseAt(false, 4)),
+                    {{"FM 1", {"cc 7 112", "on 69 127"}}, {"Noise", {"cc 7 127", "on 41 24"}}}},
+        // A fade is Expression against the note's own start, whatever its voice's offset.
+        BalanceCase{"ToneFadingIsExpressionAsBefore",
+                    BesideAFullCarrier(Concat({Tone(0), Frames(1), Hex("03 92"), Frames(1), Hex("03 94")})),
+                    {{"FM 1", {"cc 7 112", "on 69 127"}}, {"PSG 1", {"on 69 74", "cc 11 101", "cc 11 80"}}}},
+        BalanceCase{"WithoutLevelsEveryVoiceAt127", BesideAFullCarrier(Concat({Tone(8), NoiseAt(true, 4)})),
+                    {{"FM 1", {"on 69 127"}}, {"Noise", {"on 38 127"}}, {"PSG 1", {"on 69 127"}}},
+                    Without(&FaithfulOptions::levels)}));
+
+// An FM track's Volume plays its programs at the FM programs' loudness: Synth Bass 2 (39) is
+// 7.4 dB louder, 100 x 10^(-7.4 / 40) = 65; the Acoustic Grand (0) 3.7 dB quieter, 124; the
+// Xylophone (13) 14.4 dB quieter, as loud as Volume goes, 127. A track of both 39 and 0 has the
+// mean power of the two, 4.7 dB over: 76. Those of a patch set by hand too; a program the table
+// doesn't hold is taken as loud as the FM programs.
+TEST(Balance, AnFmTracksVolumeTakesItsProgramsLoudnessOff)
+{
+    const Log twoPatches = Concat({Freq(0, 4, 1083), On(0), Frames(1), Off(0), Reg(0, 0x30, 0x02), On(0),
+                                   Frames(1), Off(0), Frames(1)});
+    const Log onePatch = Concat({Freq(0, 4, 1083), On(0), Frames(1), Off(0), Frames(1)});
+    struct Case {
+        const char* name;
+        const Log& log;
+        std::map<int, int> programs;
+        Rows fm;
+    };
+    const Case cases[] = {
+        {"Synth Bass 2", onePatch, {{0, 39}}, {"cc 7 65", "on 69 127"}},
+        {"Acoustic Grand", onePatch, {{0, 0}}, {"cc 7 124", "on 69 127"}},
+        {"Xylophone", onePatch, {{0, 13}}, {"cc 7 127", "on 69 127"}},
+        {"a program of no table", onePatch, {{0, 50}}, {"cc 7 100", "on 69 127"}},
+        {"two programs", twoPatches, {{0, 39}, {1, 0}}, {"cc 7 76", "on 69 127", "on 69 127"}},
+    };
+    // At one tick a frame the track is rewritten where it is; at 125 bpm, 7.2 frames a beat, it
+    // is rewritten with its ticks five to a frame.
+    for (const double bpm : {0.0, 125.0}) {
+        for (const Case& c : cases) {
+            FaithfulOptions options;
+            options.programs = c.programs;
+            options.bpm = bpm;
+            EXPECT_EQ(Levels(c.log, options).at("FM 1"), c.fm) << c.name << " at " << bpm << " bpm";
+        }
+    }
+    // Without programs, no Volume.
+    EXPECT_EQ(Levels(onePatch, Without(&FaithfulOptions::patches)).at("FM 1"), Rows{"on 69 127"});
+}
+
+// The DAC's velocity: a sample's RMS over its first 200 ms against the DAC's full scale, which
+// is 5.2 dB over a full carrier; the drum it plays as, and the drum channel's Volume, off it.
+TEST(Balance, ADacSampleAtHalfItsAmplitudeIsSixDecibelsQuieter)
+{
+    constexpr std::size_t kPerFrame = 133;
+    const double rate = kPerFrame * 60.0;
+    const Sample full = NoiseOverATone(rate);
+    Sample half;
+    for (const std::uint8_t s : full) half.push_back(static_cast<std::uint8_t>(128 + (s - 128) / 2));
+    DacLog dac(kPerFrame, false);
+    dac.Play(2, full);
+    dac.Play(32, half);
+    dac.Play(62, full);
+    const auto levels = Levels(dac.Render(90), {});
+    ASSERT_EQ(levels.count("DAC"), 1u);
+    const Rows& rows = levels.at("DAC");
+    ASSERT_EQ(rows.size(), 4u);
+    EXPECT_EQ(rows[0], "cc 7 127");
+    int velocities[3] = {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        int note = 0;
+        ASSERT_EQ(std::sscanf(rows[i + 1].c_str(), "on %d %d", &note, &velocities[i]), 2) << rows[i + 1];
+        EXPECT_EQ(note, 40) << "a snare whatever its level";
+    }
+    EXPECT_EQ(velocities[2], velocities[0]) << "the same sample, the same level";
+    // Half the amplitude is 6 dB under, 40 log10 of the velocities, within a velocity's rounding.
+    const double gap = 40 * std::log10(static_cast<double>(velocities[1]) / velocities[0]);
+    EXPECT_NEAR(gap, -6.0, 40 * std::log10(1 + 1.0 / velocities[1]));
 }
 
 // ---- The listener, fed in pieces ----

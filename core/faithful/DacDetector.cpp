@@ -2,6 +2,7 @@
 
 #include "chips/Ym2612.h"
 #include "faithful/DrumKit.h"
+#include "faithful/Mix.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -69,9 +70,10 @@ void DacDetector::CloseHit()
     DacHit& hit = hits_.back();
     hit.end = lastMovingFrame_ + 1;
     if (!identified_) identity_ = Identity();
-    const auto known = notes_.find(identity_);
-    if (known != notes_.end()) {
-        hit.note = known->second;
+    const auto known = drums_.find(identity_);
+    if (known != drums_.end()) {
+        hit.note = known->second.note;
+        hit.levelDb = known->second.levelDb;
         return;
     }
     // The rate the driver plays at: the most samples of a frame after the hit's first, which
@@ -84,7 +86,8 @@ void DacDetector::CloseHit()
     const DrumSound sound = ListenToDrum(listened_, static_cast<std::size_t>(total_),
                                          static_cast<double>(perFrame) * frameRate_);
     hit.note = DrumNoteFor(sound);
-    notes_.emplace(identity_, hit.note);
+    hit.levelDb = mix::DacLevelDb(sound.hitRms);
+    drums_.emplace(identity_, Drum{hit.note, hit.levelDb});
 }
 
 void DacDetector::Samples(std::uint32_t frame, const std::uint8_t* at, std::size_t count)
@@ -127,7 +130,7 @@ void DacDetector::Samples(std::uint32_t frame, const std::uint8_t* at, std::size
         listened_.push_back(sample);
         if (listened_.size() == kIdentifying) {
             identity_ = Identity();
-            identified_ = notes_.count(identity_) != 0;
+            identified_ = drums_.count(identity_) != 0;
         }
     }
     previous_ = at[3 * (count - 1)];

@@ -10,12 +10,13 @@ namespace vorlane {
 // The YM2612's sample output: while register 0x2B has bit 7 set, FM channel 6 is replaced by the
 // 8-bit samples the driver writes to 0x2A, which is how drums are played.
 
-// One drum hit: a burst of samples, from its first frame to the frame after its last, and the
-// drum note its sample sounds as.
+// One drum hit: a burst of samples, from its first frame to the frame after its last, the drum
+// note its sample sounds as and how loud it sounds (mix::DacLevelDb of its DrumSound::hitRms).
 struct DacHit {
     std::uint32_t start = 0;
     std::uint32_t end = 0;
     std::uint8_t note = 36;
+    double levelDb = 0.0;
     bool operator==(const DacHit&) const = default;
 };
 
@@ -25,9 +26,9 @@ struct DacHit {
 // frame began at (after two frames without samples, the middle level 0x80), after at least two
 // frames in which the samples didn't move (none written, or a driver holding its rest level); a
 // single such frame inside a hit doesn't split it. Each hit's sample is known by its first 256 samples (and
-// its length, when shorter), so the same sample is always the same drum; the drum comes from
-// how the sample sounds (DrumKit.h), at the rate the driver plays it: the most samples it
-// writes in a frame.
+// its length, when shorter), so the same sample is always the same drum at the same level; the
+// drum and the level come from how the sample sounds (DrumKit.h), at the rate the driver plays
+// it: the most samples it writes in a frame.
 class DacDetector {
 public:
     explicit DacDetector(double frameRate = 60.0) : frameRate_(frameRate) {}
@@ -81,7 +82,11 @@ private:
     std::size_t mostInAFrame_ = 0;       // in a frame after the hit's first
 
     std::size_t songMostInAFrame_ = 0;   // over every hit's frames after its first
-    std::unordered_map<std::uint64_t, std::uint8_t> notes_; // sample -> drum note
+    struct Drum {
+        std::uint8_t note = 36;
+        double levelDb = 0.0;
+    };
+    std::unordered_map<std::uint64_t, Drum> drums_; // sample -> its drum
     std::vector<DacHit> hits_;
 };
 

@@ -1,5 +1,7 @@
 #include "faithful/DrumKit.h"
 
+#include "faithful/Mix.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -42,6 +44,13 @@ DrumSound ListenToDrum(std::span<const std::uint8_t> samples, std::size_t totalS
         for (std::size_t i = start; i < end; ++i) energy += x[i] * x[i];
         levels.push_back(std::sqrt(energy / static_cast<double>(end - start)));
     }
+    // The energy of its first 200 ms, over those 200 ms whatever its length.
+    const double hitSamples = rateHz * mix::kHitSeconds;
+    const auto heard = std::min(x.size(), static_cast<std::size_t>(hitSamples));
+    double hitEnergy = 0.0;
+    for (std::size_t i = 0; i < heard; ++i) hitEnergy += x[i] * x[i];
+    sound.hitRms = std::sqrt(hitEnergy / std::max(hitSamples, 1.0));
+
     const double peak = *std::max_element(levels.begin(), levels.end());
     if (peak < kStillLevel) {
         sound.silent = true;

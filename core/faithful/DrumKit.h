@@ -14,6 +14,8 @@ struct DrumSound {
                                  // a tone, about a quarter of the rate for noise
     double lowShare = 0.0;       // the share of its energy under 200 Hz while it rings
     int attacks = 0;             // times its level jumps up again within its first 100 ms
+    double hitRms = 0.0;         // its RMS in DAC steps over its first mix::kHitSeconds, the
+                                 // silence after a shorter sample included: how loud it is heard
     bool silent = false;         // it never leaves its rest level
 };
 

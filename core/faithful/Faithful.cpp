@@ -6,6 +6,7 @@
 #include "stream/LogCommands.h"
 #include "faithful/DacDetector.h"
 #include "faithful/FmChip.h"
+#include "faithful/Mix.h"
 #include "midi/MidiWriter.h"
 #include "faithful/Programs.h"
 #include "faithful/PsgChip.h"
@@ -61,14 +62,25 @@ VoiceConfig Kept(VoiceConfig config, const FaithfulOptions& options, std::size_t
     return config;
 }
 
-// The DAC's hits as a drum track.
+// A drum track: Noise or DAC, which share the drum channel and its Volume.
+VoiceConfig DrumTrack(std::string name, bool levels)
+{
+    VoiceConfig config{std::move(name), kDrumChannel, false, levels};
+    config.drums = true;
+    config.volume = mix::kDrumVolume;
+    config.synthDb = mix::kDrumVolumeDb;
+    return config;
+}
+
+// The DAC's hits as a drum track, each at its sample's level.
 VoiceTrack DacTrack(const std::vector<DacHit>& hits, std::uint32_t end, const FaithfulOptions& options,
                     std::size_t memoryBytes)
 {
-    VoiceTrackBuilder dac(Kept(VoiceConfig{"DAC", kDrumChannel, false, true}, options, memoryBytes));
+    VoiceTrackBuilder dac(Kept(DrumTrack("DAC", options.levels), options, memoryBytes));
     VoiceFrame hit;
     for (const DacHit& h : hits) {
         hit.pitch = h.note;
+        hit.attenuationDb = -h.levelDb;
         hit.sounding = hit.restarted = true;
         dac.Frame(h.start, hit);
         hit.sounding = hit.restarted = false;
@@ -142,9 +154,10 @@ FaithfulListener::FmVoices::FmVoices(const FaithfulOptions& options, std::size_t
 {
     for (std::size_t i = 0; i < kFmChannels.size(); ++i) {
         ears.emplace_back(options);
-        tracks.emplace_back(Kept(VoiceConfig{"FM " + std::to_string(i + 1), kFmChannels[i],
-                                             options.bends, options.levels},
-                                 options, memoryBytes));
+        VoiceConfig fm{"FM " + std::to_string(i + 1), kFmChannels[i], options.bends, options.levels};
+        // Each program at the FM programs' loudness, once the song's end tells which it is.
+        fm.programVolume = options.patches;
+        tracks.emplace_back(Kept(std::move(fm), options, memoryBytes));
     }
     for (std::size_t op = 0; op < kSpecialVoices; ++op) {
         tracks.emplace_back(Kept(VoiceConfig{SpecialVoiceName(op), kSpecialMidiChannels[op], options.bends,
@@ -245,13 +258,14 @@ void FaithfulListener::FmVoices::Take(std::span<HeardVoice> frames)
 
 FaithfulListener::PsgVoices::PsgVoices(const FaithfulOptions& options, std::size_t memoryBytes)
     : chip(options.psgClockHz),
-      noise(Kept(VoiceConfig{"Noise", kDrumChannel, false, options.levels}, options, memoryBytes))
+      noise(Kept(DrumTrack("Noise", options.levels), options, memoryBytes))
 {
     for (std::size_t i = 0; i < kPsgToneVoices; ++i) {
-        tones.emplace_back(Kept(VoiceConfig{"PSG " + std::to_string(i + 1), kPsgToneChannels[i],
-                                            options.bends, options.levels,
-                                            options.patches ? kSquareWaveProgram : -1},
-                                options, memoryBytes));
+        VoiceConfig tone{"PSG " + std::to_string(i + 1), kPsgToneChannels[i], options.bends,
+                         options.levels, options.patches ? kSquareWaveProgram : -1};
+        // Without programs every voice plays the synthesizer's first, as loud as any other.
+        tone.synthDb = options.patches ? mix::kSquareLeadDb : 0.0;
+        tones.emplace_back(Kept(std::move(tone), options, memoryBytes));
     }
 }
 
@@ -456,13 +470,42 @@ bool KeepDeltaTimes(TempoGrid& grid, const std::vector<VoiceTrack*>& voices, dou
     return longest * grid.ticksPerFrame + growth() <= kMaxDeltaTime;
 }
 
+// The Volume that plays a track's programs as loud as the FM programs: of the synthesizer's
+// loudness of the program of each of its Program Changes, their mean power.
+int VolumeOfPrograms(const VoiceTrack& voice, const SpillArray<std::uint8_t>& programs)
+{
+    SpillArray<std::uint8_t>::Cursor programOf(programs);
+    double power = 0.0;
+    std::uint64_t changes = 0;
+    const auto add = [&](int patch) {
+        if (patch < 0) return;
+        power += std::pow(10.0, mix::ProgramDb(programOf.Get(static_cast<std::size_t>(patch))) / 10.0);
+        ++changes;
+    };
+    if (voice.spilled) {
+        constexpr std::size_t kBlock = 16384;
+        std::vector<std::int32_t> block;
+        const std::uint64_t count = voice.spilled->patches.size() / sizeof(std::int32_t);
+        for (std::uint64_t done = 0; done < count; done += block.size()) {
+            block.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kBlock, count - done)));
+            voice.spilled->patches.Read(done * sizeof(std::int32_t), reinterpret_cast<std::uint8_t*>(block.data()),
+                                        block.size() * sizeof(std::int32_t));
+            for (const std::int32_t patch : block) add(patch);
+        }
+    } else {
+        for (const int patch : voice.programPatches) add(patch);
+    }
+    return changes == 0 ? -1 : mix::VolumeFor(10.0 * std::log10(power / static_cast<double>(changes)));
+}
+
 // A voice's track made ready to be written at `grid` with the patches' programs; its length. A
 // track in a temporary file is rewritten as it is read, into another (`rewritten`).
 std::uint64_t MakeReady(VoiceTrack& voice, const TickPlan& plan, const SpillArray<std::uint8_t>& programs,
                         std::unique_ptr<ScratchFile>& rewritten)
 {
-    const TrackRewrite how{plan.ticksPerFrame(), voice.programPatches, programs.memory(), voice.programChangeAt,
-                           &programs, &plan};
+    TrackRewrite how{plan.ticksPerFrame(), voice.programPatches, programs.memory(), voice.programChangeAt,
+                     &programs, &plan};
+    if (voice.programVolume) how.volume = VolumeOfPrograms(voice, programs);
     if (!voice.spilled) {
         if (how.Moves() || !voice.programPatches.empty()) RewriteTrackInPlace(voice.bytes, how);
         return voice.bytes.size();

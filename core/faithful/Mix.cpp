@@ -1,5 +1,6 @@
 #include "faithful/Mix.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 
@@ -30,6 +31,17 @@ constexpr std::array<double, 16> kDrums = {
     -1.3, // 50 High Tom
 };
 
+struct Program {
+    int program;
+    double db;
+};
+// The synthesizer's own loudness of each, from a quiet Xylophone to a loud Synth Bass 2.
+constexpr Program kPrograms[] = {
+    {0, -3.7},  {4, 3.9},  {9, -4.6},  {11, -4.4}, {12, -2.5}, {13, -14.4}, {16, 2.6}, {18, 1.5},
+    {24, -3.7}, {25, -1.1}, {33, 1.4}, {34, 0.7},  {38, -1.3}, {39, 7.4},   {48, -0.7}, {61, 2.6},
+    {65, 3.2},  {66, 5.3}, {68, 5.6},  {81, 1.2},  {82, -2.0}, {89, -1.4},
+};
+
 // Quieter than this, a sample is as good as silent: its hit plays at the least velocity.
 constexpr double kQuietestDb = -96.0;
 
@@ -39,6 +51,20 @@ double DacLevelDb(double rmsSteps)
 {
     if (!(rmsSteps > 0)) return kQuietestDb;
     return std::fmax(kQuietestDb, kDacFullScaleDb + 20.0 * std::log10(rmsSteps / kDacFullScaleSteps));
+}
+
+double ProgramDb(int program)
+{
+    for (const Program& p : kPrograms) {
+        if (p.program == program) return p.db;
+    }
+    return 0.0;
+}
+
+std::uint8_t VolumeFor(double synthDb)
+{
+    const long volume = std::lround(kStartVolume * std::pow(10.0, -synthDb / 40.0));
+    return static_cast<std::uint8_t>(std::clamp(volume, 1L, 127L));
 }
 
 double DrumDb(std::uint8_t note)

@@ -38,6 +38,14 @@ constexpr double kHitSeconds = 0.2;
 // Square Lead (80), the PSG's tones: a held second.
 constexpr double kSquareLeadDb = 2.6;
 
+// An FM program (those ProgramForPatch gives, a held second); 0 for any other program.
+double ProgramDb(int program);
+
+// The Volume (CC 7) that plays a program `synthDb` louder than the FM programs as loud as they
+// are at the Volume a channel starts at (round(100 x 10^(-dB / 40)), 1-127: a program more
+// than 4.1 dB quieter stays that much quieter).
+std::uint8_t VolumeFor(double synthDb);
+
 // A drum note on the drum channel over its first 200 ms: those of 35-50 that the listener plays;
 // 0 (as loud as the FM programs) for any other.
 double DrumDb(std::uint8_t note);

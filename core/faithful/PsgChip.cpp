@@ -1,5 +1,7 @@
 #include "faithful/PsgChip.h"
 
+#include "faithful/Mix.h"
+
 #include <cmath>
 #include <limits>
 
@@ -100,7 +102,7 @@ VoiceFrame PsgChip::Tone(std::size_t voice) const
     // Silenced and sounding again within one frame: a new note.
     frame.restarted = tone.sounding && silenced_.at(voice);
     frame.pitch = tone.pitch;
-    frame.attenuationDb = tone.attenuationDb;
+    frame.attenuationDb = tone.attenuationDb - mix::kPsgToneDb;
     return frame;
 }
 
@@ -109,11 +111,13 @@ VoiceFrame PsgChip::Noise() const
     VoiceFrame frame;
     frame.sounding = NoiseSounds(state_);
     frame.restarted = frame.sounding && (noiseRestarted_ || silenced_[kPsgNoiseVoice]);
-    frame.pitch = IsWhiteNoise(state_) ? kWhiteNoiseNote : kPeriodicNoiseNote;
+    const bool white = IsWhiteNoise(state_);
+    frame.pitch = white ? kWhiteNoiseNote : kPeriodicNoiseNote;
     // A hit keeps the level it started with: the drum channel is shared, so no Expression.
     const bool starts = frame.sounding && (frame.restarted || !noiseSounded_);
-    frame.attenuationDb =
-        starts ? kPsgStepDb * state_.attenuation[kPsgNoiseVoice] : noiseHitDb_;
+    frame.attenuationDb = starts ? kPsgStepDb * state_.attenuation[kPsgNoiseVoice] -
+                                       (white ? mix::kWhiteNoiseDb : mix::kPeriodicNoiseDb)
+                                 : noiseHitDb_;
     return frame;
 }
 

@@ -61,7 +61,8 @@ constexpr std::array<std::uint8_t, kPsgToneVoices> kPsgToneChannels = {10, 11, 1
 // The PSG as the faithful conversion hears it: its registers and, per frame, what each voice
 // does. Tone voices follow their pitch and level; the noise voice gives one drum hit each time it
 // starts to sound or its generator restarts (a noise register write), at the level it starts
-// with.
+// with. A voice's level is where the console mixes it against a full FM carrier (faithful/Mix.h):
+// its attenuation, and how much quieter than a carrier its tone or noise is at attenuation 0.
 class PsgChip {
 public:
     explicit PsgChip(double clockHz);

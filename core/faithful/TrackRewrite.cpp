@@ -97,6 +97,12 @@ private:
     std::unique_ptr<SpillArray<std::uint8_t>::Cursor> past_;
 };
 
+bool IsVolume(ByteView track, const Event& event)
+{
+    return (track[event.begin] & 0xF0) == kControlChange && event.end - event.begin == 3 &&
+           track[event.begin + 1] == kCcVolume;
+}
+
 // Each event of a track rewritten in turn, wherever its bytes lie.
 class EventRewrite {
 public:
@@ -138,6 +144,10 @@ public:
         at = std::copy(track.begin() + static_cast<std::ptrdiff_t>(event.begin),
                        track.begin() + static_cast<std::ptrdiff_t>(event.end), at);
         if ((status & 0xF0) == kProgramChange) at[-1] = programByte;
+        if (IsVolume(track, event) && how_.volume >= 0 && !volumeSet_) {
+            at[-1] = static_cast<std::uint8_t>(how_.volume);
+            volumeSet_ = true;
+        }
         return at;
     }
 
@@ -145,6 +155,7 @@ private:
     const TrackRewrite& how_;
     ProgramOf programOf_;
     int program_ = -1;          // the last program sent
+    bool volumeSet_ = false;    // the track's first Volume
     std::uint64_t carried_ = 0; // frames of an event left out, before the next one
     std::uint64_t frame_ = 0;   // of the event, from the track's start
     std::uint64_t tick_ = 0;    // of the event before, on the plan's grid
@@ -245,6 +256,16 @@ void RewriteTrackInPlace(Bytes& track, const TrackRewrite& how)
     if (how.Moves()) {
         track = RewriteTrack(track, how);
         return;
+    }
+    // The first Volume comes before any Program Change, so nothing below moves it.
+    if (how.volume >= 0) {
+        for (TrackReader reader(track); !reader.AtEnd();) {
+            const Event event = reader.Next();
+            if (IsVolume(track, event)) {
+                track[event.end - 1] = static_cast<std::uint8_t>(how.volume);
+                break;
+            }
+        }
     }
     // Without them, the Program Changes are found by reading the whole track.
     std::vector<std::size_t> found;

@@ -31,6 +31,9 @@ struct TrackRewrite {
     // lead-in, rows put back on the grid); a meta event of frame 0 (a name, the tempo) stays at
     // tick 0, but for a marker, which marks a place in the music.
     const TickPlan* plan = nullptr;
+    // The value of the track's first Volume (CC 7), a stand-in until its programs are known; -1
+    // keeps it.
+    int volume = -1;
 
     bool Moves() const { return ticksPerFrame != 1 || (plan != nullptr && !plan->Plain()); }
 };

@@ -1,5 +1,6 @@
 #include "faithful/VoiceTrack.h"
 
+#include "faithful/Mix.h"
 #include "faithful/Tempo.h"
 
 #include <algorithm>
@@ -107,6 +108,10 @@ VoiceTrackBuilder::VoiceTrackBuilder(VoiceConfig config) : config_(std::move(con
         track_.Channel3(0, control, kCcRpnCoarse, kRpnNull);
         track_.Channel3(0, control, kCcRpnFine, kRpnNull);
     }
+    if (config_.levels && config_.volume >= 0)
+        track_.Channel3(0, control, kCcVolume, static_cast<std::uint8_t>(config_.volume));
+    else if (config_.levels && config_.programVolume)
+        track_.Channel3(0, control, kCcVolume, mix::kStartVolume);
 }
 
 void VoiceTrackBuilder::NoteOff(std::uint32_t tick)
@@ -160,12 +165,16 @@ void VoiceTrackBuilder::StartNote(std::uint32_t tick, const VoiceFrame& state)
     note_ = static_cast<std::uint8_t>(note);
     noteDb_ = state.attenuationDb;
     pitch_ = state.pitch;
+    // The synthesizer's own loudness for what plays the note comes off its velocity; the
+    // beat is the chip's, found in the accents of the chip's levels.
+    const double synthDb = config_.synthDb + (config_.drums ? mix::DrumDb(note_) : 0.0);
     const std::uint8_t velocity =
-        config_.levels ? VelocityFromAttenuation(state.attenuationDb) : kFullLevel;
+        config_.levels ? VelocityFromAttenuation(state.attenuationDb + synthDb) : kFullLevel;
+    const std::uint8_t heard = config_.levels ? VelocityFromAttenuation(state.attenuationDb) : kFullLevel;
     track_.Channel3(tick, static_cast<std::uint8_t>(kNoteOn + config_.channel), note_, velocity);
     noteOn_ = true;
     noteStart_ = tick;
-    KeepOnset(tick, OnsetAccent(config_.channel, note_, velocity));
+    KeepOnset(tick, OnsetAccent(config_.channel, note_, heard));
 }
 
 void VoiceTrackBuilder::KeepOnset(std::uint32_t tick, float accent)
@@ -260,7 +269,8 @@ VoiceTrack VoiceTrackBuilder::Finish(std::uint32_t endFrame)
         Spill(); // the patches of its last Program Changes
     }
     return {config_.name, std::move(bytes), std::move(spilled_), std::move(onsets_),
-            std::move(onsetAccents_), std::move(programPatches_), std::move(programChangeAt_), longest};
+            std::move(onsetAccents_), std::move(programPatches_), std::move(programChangeAt_), longest,
+            config_.levels && config_.volume < 0 && config_.programVolume};
 }
 
 } // namespace vorlane

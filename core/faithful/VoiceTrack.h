@@ -20,7 +20,8 @@ struct VoiceFrame {
     bool sounding = false;    // keyed on / audible at the end of the frame
     bool restarted = false;   // a new attack began during the frame (key-off then key-on, ...)
     double pitch = 0.0;       // in MIDI notes, fractional (69 = 440 Hz); used while sounding
-    double attenuationDb = 0; // below full level, for velocity and Expression
+    double attenuationDb = 0; // below one FM carrier at full level, as the console mixes its
+                              // voices (faithful/Mix.h), for velocity and Expression
     double envelopeDb = 0;    // how far the chip's envelope has taken the sound below that, for
                               // Expression alone: the note's velocity is its level's
     int program = -1;         // patch of the current key-on, whose program is sent before a
@@ -48,6 +49,15 @@ struct VoiceConfig {
                         // the track sets no bend range (drums, or bends switched off)
     bool levels = true; // velocity and CC 11 from attenuationDb; else velocity 127
     int program = -1;   // a General MIDI program sent before the first note (-1: none)
+    // With levels: how much louder than the FM programs the synthesizer plays this track's
+    // notes at one velocity (faithful/Mix.h), its Volume included. It comes off each velocity,
+    // so that the track keeps the chip's balance against the others.
+    double synthDb = 0.0;
+    bool drums = false; // with levels: each note is a drum of its own loudness, mix::DrumDb
+    int volume = -1;    // with levels: Volume (CC 7) at the track's start; -1 sends none
+    // With levels: a Volume at the track's start (kStartVolume, a stand-in) that the file's
+    // assembly sets for the programs the track's patches play (mix::ProgramDb).
+    bool programVolume = false;
     // Onsets are kept up to this many frames after the voice's first (and kOnsetsPastListened
     // more): the beat is found in those (OnsetsListenedFrames).
     std::uint32_t onsetFrames = std::numeric_limits<std::uint32_t>::max();
@@ -78,6 +88,7 @@ struct VoiceTrack {
     // The longest delta-time before an event other than End of Track, where it takes two bytes
     // or more (else 0): TrackWriter::longestLongDelta.
     std::uint32_t longestDelta = 0;
+    bool programVolume = false; // its first Volume is a stand-in for its programs' (VoiceConfig)
     bool sounded() const { return !onsets.empty(); }
     // The track's length, End of Track included.
     std::uint64_t size() const { return spilled ? spilled->bytes.size() : bytes.size(); }
@@ -87,7 +98,8 @@ struct VoiceTrack {
 // at the end longer than a delta-time holds ends the track there.
 std::uint32_t LatestEnd(const TrackWriter& track, std::uint32_t end);
 
-// The MIDI velocity for a level: round(127 x 10^(-dB / 40)), at least 1.
+// The MIDI velocity for a level: round(127 x 10^(-dB / 40)), at least 1; a synthesizer plays a
+// velocity 40 log10(v / 127) dB from the full one.
 std::uint8_t VelocityFromAttenuation(double attenuationDb);
 
 // How strongly a note marks its beat: its velocity, doubled for each octave below middle C and
@@ -100,7 +112,8 @@ double PitchFromFrequency(double hertz);
 
 // Turns the frames of one voice into a MIDI track: notes at the nearest note with bends to the
 // exact pitch (range +-2 semitones, sent on changes of 1/64 semitone), a new note when the pitch
-// leaves the range, velocity and Expression from the level, program and pan on change. No note
+// leaves the range, velocity and Expression from the level (the velocity less what the track's
+// config says of the synthesizer), program and pan on change. No note
 // is zero ticks long, no Note Off releases a silent note, no controller repeats its value.
 class VoiceTrackBuilder {
 public:

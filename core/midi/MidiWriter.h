@@ -117,6 +117,7 @@ private:
 constexpr std::uint8_t kPitchBend = 0xE0;
 constexpr std::uint8_t kCcModulation = 1;
 constexpr std::uint8_t kCcDataEntry = 6;
+constexpr std::uint8_t kCcVolume = 7;
 constexpr std::uint8_t kCcExpression = 11;
 constexpr std::uint8_t kCcDataEntryFine = 38;
 constexpr std::uint8_t kCcRpnFine = 100;

@@ -93,7 +93,13 @@ def expression(events):
 
 
 def velocity_of(attenuation):
-    return compose.velocity(2 * attenuation)
+    """A PSG tone's velocity: its level against a full FM carrier, less Square Lead's loudness."""
+    return compose.psg_velocity(attenuation)
+
+
+def decibels(velocity, against):
+    """How far one velocity plays from another: 40 log10 of their ratio."""
+    return 40 * math.log10(velocity / against)
 
 
 class PsgAndDac(unittest.TestCase):
@@ -127,8 +133,15 @@ class PsgAndDac(unittest.TestCase):
                 expected = [(s, e, n, v, channels[name]) for s, e, n, v in sorted(composed)]
                 if name == "DAC":
                     # The band's kicks are one buzzing sample (compose.py's samples()): one drum
-                    # for every hit, whichever its sound gives (drum_groove.gym has real ones).
-                    expected = [(s, e, dac_drum(tracks[name]), v, c) for s, e, n, v, c in expected]
+                    # and one level for every hit, whichever its sound gives (drum_groove.gym has
+                    # real ones). The first skips a frame: a sample of its own, with four fifths
+                    # of the others' energy, 1 dB under them.
+                    got = notes(tracks[name])
+                    level = got[1][3]
+                    self.assertLess(level, 127)
+                    self.assertAlmostEqual(decibels(got[0][3], level), 10 * math.log10(4 / 5), delta=0.5)
+                    expected = [(s, e, dac_drum(tracks[name]), got[0][3] if i == 0 else level, c)
+                                for i, (s, e, n, v, c) in enumerate(expected)]
                 got = notes(tracks[name])
                 if name.startswith("FM"):
                     # An FM note rings on past its key-off for its release, until the next.
@@ -221,15 +234,16 @@ class PsgAndDac(unittest.TestCase):
         # A later data byte alone goes on writing tone 0; its low bits stay those of period_a.
         log.psg(period_b >> 4).frames(5).volume(0, 15).frames(1)
         track = tracks_by_name(self.convert(log))["PSG 1"]
-        self.assertEqual(notes(track), [(0, 1, key(period_a & 0x0F), 127, 10), (1, 6, 69, 127, 10),
-                                        (6, 11, key(period_b & 0x3F0 | period_a & 0x0F), 127, 10)])
+        full = velocity_of(0)
+        self.assertEqual(notes(track), [(0, 1, key(period_a & 0x0F), full, 10), (1, 6, 69, full, 10),
+                                        (6, 11, key(period_b & 0x3F0 | period_a & 0x0F), full, 10)])
 
     def test_silenced_and_back_within_a_frame_is_a_new_note(self):
         log = compose.Log().tone(2, compose.psg_period(72)).volume(2, 0).frames(4)
         log.volume(2, 15).volume(2, 1).frames(4)  # off and on again before the frame ends
         log.volume(2, 3).frames(2).volume(2, 15).frames(1)  # a level change is no new note
         track = tracks_by_name(self.convert(log))["PSG 3"]
-        self.assertEqual(notes(track), [(0, 4, 72, 127, 12), (4, 10, 72, velocity_of(1), 12)])
+        self.assertEqual(notes(track), [(0, 4, 72, velocity_of(0), 12), (4, 10, 72, velocity_of(1), 12)])
 
     def test_noise_hits(self):
         log = compose.Log()
@@ -241,8 +255,12 @@ class PsgAndDac(unittest.TestCase):
         tracks = tracks_by_name(midi)
         self.assertEqual(list(tracks), ["Noise"])
         # The restart keeps its start level (-10 dB) through the fade: no Expression on drums.
-        self.assertEqual(notes(tracks["Noise"]), [(0, 3, 38, 127, 9), (8, 12, 41, velocity_of(5), 9),
-                                                  (12, 16, 38, velocity_of(5), 9)])
+        self.assertEqual(notes(tracks["Noise"]), [(0, 3, 38, compose.noise_velocity(True, 0), 9),
+                                                  (8, 12, 41, compose.noise_velocity(False, 5), 9),
+                                                  (12, 16, 38, compose.noise_velocity(True, 5), 9)])
+        # The drum channel's Volume, before the first hit.
+        volume = [(t, m.value) for t, m in tracks["Noise"] if m.type == "control_change" and m.control == 7]
+        self.assertEqual(volume, [(0, 127)])
         self.assertEqual(expression(tracks["Noise"]), [])
 
     def test_dac_bursts_with_the_dac_switched_on_and_off(self):
@@ -259,7 +277,12 @@ class PsgAndDac(unittest.TestCase):
         log.dac(True).samples(20).frames(1).dac(False).frames(2).key(5, False).frames(1)
         tracks = tracks_by_name(self.convert(log))
         drum = dac_drum(tracks["DAC"])
-        self.assertEqual(notes(tracks["DAC"]), [(10, 15, drum, 127, 9), (18, 20, drum, 127, 9), (29, 30, drum, 127, 9)])
+        hits = notes(tracks["DAC"])
+        self.assertEqual([h[:3] + h[4:] for h in hits], [(10, 15, drum, 9), (18, 20, drum, 9), (29, 30, drum, 9)])
+        # Four frames of samples, then two, then one: each hit half the energy of the one before
+        # over the time the ear adds it up, 3 dB under it.
+        for louder, quieter in zip(hits, hits[1:]):
+            self.assertAlmostEqual(decibels(quieter[3], louder[3]), -3.0, delta=0.5)
         # FM 6 stops when the DAC takes its output over, and sounds again once it gives it back.
         self.assertEqual([n[:3] for n in notes(tracks["FM 6"])], [(0, 10, 60), (23, 29, 60), (30, 32, 60)])
 
