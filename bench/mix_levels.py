@@ -28,7 +28,8 @@ PSG_CLOCK = 3579545
 HELD_FRAMES = 120
 HIT_SECONDS = 0.2
 # The FM programs ProgramForPatch gives (core/faithful/Programs.h), bass programs played low.
-FM_PROGRAMS = (0, 4, 9, 11, 12, 13, 16, 18, 24, 25, 33, 34, 38, 39, 48, 61, 65, 66, 68, 81, 82, 89)
+FM_PROGRAMS = (0, 4, 8, 9, 11, 12, 13, 16, 18, 20, 23, 24, 25, 33, 34, 38, 39, 45, 48, 61, 62, 64, 65, 66, 68, 81,
+               82, 84, 88, 89)
 BASS_PROGRAMS = (33, 34, 38, 39)
 SQUARE_LEAD = 80
 # The drums DrumNoteFor gives a DAC sample and the PSG's noise plays (core/faithful/DrumKit.h).

@@ -36,10 +36,13 @@ struct Program {
     double db;
 };
 // The synthesizer's own loudness of each, from a quiet Xylophone to a loud Synth Bass 2.
+// (The programs a soundfont's pitch or attack put in others' place, 8 to 88, were measured
+// later: the median of the whole set is 0.3 dB under the first set's, which these keep.)
 constexpr Program kPrograms[] = {
-    {0, -3.7},  {4, 3.9},  {9, -4.6},  {11, -4.4}, {12, -2.5}, {13, -14.4}, {16, 2.6}, {18, 1.5},
-    {24, -3.7}, {25, -1.1}, {33, 1.4}, {34, 0.7},  {38, -1.3}, {39, 7.4},   {48, -0.7}, {61, 2.6},
-    {65, 3.2},  {66, 5.3}, {68, 5.6},  {81, 1.2},  {82, -2.0}, {89, -1.4},
+    {0, -3.7},  {4, 3.9},  {8, -2.1},  {9, -4.6},  {11, -4.4}, {12, -2.5}, {13, -14.4}, {16, 2.6},
+    {18, 1.5},  {20, 2.1}, {23, -2.3}, {24, -3.7}, {25, -1.1}, {33, 1.4},  {34, 0.7},   {38, -1.3},
+    {39, 7.4},  {45, -4.1}, {48, -0.7}, {61, 2.6}, {62, 0.2},  {64, 3.2},  {65, 3.2},   {66, 5.3},
+    {68, 5.6},  {81, 1.2}, {82, -2.0}, {84, 1.6}, {88, -2.4}, {89, -1.4},
 };
 
 // Quieter than this, a sample is as good as silent: its hit plays at the least velocity.
