@@ -49,26 +49,31 @@ std::uint8_t ComputeVelocity(double attenuationDb)
     return static_cast<std::uint8_t>(std::clamp(value, 1L, static_cast<long>(kFullLevel)));
 }
 
-// Both chips step their levels in multiples of a quarter dB (0.75 and 2): those come from a
-// table, since a level is looked up for every note and every change of a sounding one.
-constexpr int kTableQuarters = 512;
+// Where each velocity begins: round(127 x 10^(-dB / 40)) is v or more up to -40 log10((v - 0.5) /
+// 127) dB. A level is looked up for every note and every change of a sounding one, and the
+// levels summed from several carriers and the mix fall anywhere: a search of these, not a power.
+const std::array<double, kFullLevel + 1> kVelocityFloors = [] {
+    std::array<double, kFullLevel + 1> floors{};
+    for (int v = 1; v <= kFullLevel; ++v)
+        floors[static_cast<std::size_t>(v)] = -40.0 * std::log10((v - 0.5) / kFullLevel);
+    return floors;
+}();
 
 } // namespace
 
 std::uint8_t VelocityFromAttenuation(double attenuationDb)
 {
-    static const auto table = [] {
-        std::array<std::uint8_t, kTableQuarters> velocities{};
-        for (int q = 0; q < kTableQuarters; ++q) velocities[static_cast<std::size_t>(q)] = ComputeVelocity(q / 4.0);
-        return velocities;
-    }();
     if (attenuationDb <= 0.0) return kFullLevel; // no louder than full: Expression goes no higher
-    const double quarters = attenuationDb * 4.0;
-    if (quarters >= 0.0 && quarters < kTableQuarters) {
-        const auto q = static_cast<int>(quarters);
-        if (q == quarters) return table[static_cast<std::size_t>(q)];
+    if (!(attenuationDb < kVelocityFloors[2])) return attenuationDb == attenuationDb ? 1 : ComputeVelocity(attenuationDb);
+    // The loudest velocity whose floor the level is within: floors fall as velocities rise.
+    int low = 2;           // the level is within this one's floor
+    int high = kFullLevel; // ... and the answer is at most this
+    while (low < high) {
+        const int mid = (low + high + 1) / 2;
+        if (attenuationDb <= kVelocityFloors[static_cast<std::size_t>(mid)]) low = mid;
+        else high = mid - 1;
     }
-    return ComputeVelocity(attenuationDb);
+    return static_cast<std::uint8_t>(low);
 }
 
 float OnsetAccent(std::uint8_t channel, std::uint8_t note, std::uint8_t velocity)
