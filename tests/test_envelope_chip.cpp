@@ -5,6 +5,8 @@
 
 #include "faithful/Envelope.h"
 
+#include "support/ChipPlayback.h"
+
 #include <gme/gme.h>
 #include <gtest/gtest.h>
 
@@ -21,7 +23,6 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr int kSampleRate = 44100;
-constexpr int kSamplesPerFrame = kSampleRate / 60;
 constexpr double kClockHz = 7670453.0;
 constexpr double kStepsPerFrame = kClockHz / kEnvelopeClockDivider / 60.0;
 
@@ -74,20 +75,12 @@ Bytes ComposeLog(const Patch& patch)
 // The emulator's loudness of each frame, in dB of its RMS.
 std::vector<double> ChipLoudness(const Bytes& log, int frames)
 {
-    Music_Emu* emu = gme_new_emu(gme_gym_type, kSampleRate);
-    if (emu == nullptr) return {};
-    EXPECT_EQ(gme_load_data(emu, log.data(), static_cast<long>(log.size())), nullptr);
-    gme_ignore_silence(emu, 1);
-    EXPECT_EQ(gme_start_track(emu, 0), nullptr);
     std::vector<double> loudness;
-    std::vector<short> samples(2 * kSamplesPerFrame);
-    for (int frame = 0; frame < frames; ++frame) {
-        if (gme_play(emu, static_cast<int>(samples.size()), samples.data()) != nullptr) break;
+    test::PlayFrames(gme_gym_type, log, kSampleRate, frames, [&](int, std::span<const short> samples) {
         double sum = 0;
         for (const short sample : samples) sum += static_cast<double>(sample) * sample;
         loudness.push_back(10 * std::log10(sum / static_cast<double>(samples.size()) + 1e-9));
-    }
-    gme_delete(emu);
+    });
     return loudness;
 }
 

@@ -5,6 +5,8 @@
 
 #include "faithful/Lfo.h"
 
+#include "support/ChipPlayback.h"
+
 #include <gme/gme.h>
 #include <gtest/gtest.h>
 
@@ -80,15 +82,8 @@ Heard ChipHeard(const Case& c, int frames)
 {
     const Bytes log = ComposeLog(c, frames);
     Heard heard;
-    Music_Emu* emu = gme_new_emu(gme_gym_type, kSampleRate);
-    if (emu == nullptr) return heard;
-    EXPECT_EQ(gme_load_data(emu, log.data(), static_cast<long>(log.size())), nullptr);
-    gme_ignore_silence(emu, 1);
-    EXPECT_EQ(gme_start_track(emu, 0), nullptr);
-    std::vector<short> samples(2 * kSamplesPerFrame);
-    for (int frame = 0; frame < kLeadFrames + frames; ++frame) {
-        if (gme_play(emu, static_cast<int>(samples.size()), samples.data()) != nullptr) break;
-        if (frame < kLeadFrames) continue;
+    test::PlayFrames(gme_gym_type, log, kSampleRate, kLeadFrames + frames, [&](int frame, std::span<const short> samples) {
+        if (frame < kLeadFrames) return;
         // Rising zero crossings of the left output, placed between the samples around them.
         std::vector<double> crossings;
         double sum = 0;
@@ -103,8 +98,7 @@ Heard ChipHeard(const Case& c, int frames)
                                                : 0.0;
         heard.pitch.push_back(hz > 0 ? 69 + 12 * std::log2(hz / 440) : 0.0);
         heard.loudness.push_back(10 * std::log10(sum / kSamplesPerFrame + 1e-9));
-    }
-    gme_delete(emu);
+    });
     return heard;
 }
 

@@ -5,6 +5,8 @@
 #include "faithful/Mix.h"
 #include "support/VgmWriter.h"
 
+#include "support/ChipPlayback.h"
+
 #include <gme/gme.h>
 #include <gtest/gtest.h>
 
@@ -92,22 +94,14 @@ VgmWriter DacSquare(int amplitude)
 double ChipDb(const VgmWriter& vgm)
 {
     const std::vector<std::uint8_t> file = vgm.Bytes();
-    Music_Emu* emu = gme_new_emu(gme_vgm_type, kSampleRate);
-    if (emu == nullptr) return -INFINITY;
-    EXPECT_EQ(gme_load_data(emu, file.data(), static_cast<long>(file.size())), nullptr);
-    gme_ignore_silence(emu, 1);
-    EXPECT_EQ(gme_start_track(emu, 0), nullptr);
-    constexpr int kPerFrame = 2 * kSampleRate / 60; // stereo
-    std::vector<short> samples(static_cast<std::size_t>(kPerFrame));
     double sum = 0;
     long count = 0;
-    for (int frame = 0; frame < 1 + kHeldFrames - 2; ++frame) {
-        if (gme_play(emu, kPerFrame, samples.data()) != nullptr) break;
-        if (frame < 11) continue;
+    test::PlayFrames(gme_vgm_type, file, kSampleRate, 1 + kHeldFrames - 2, [&](int frame, std::span<const short> samples) {
+        if (frame < 11) return;
         for (const short sample : samples) sum += static_cast<double>(sample) * sample;
-        count += kPerFrame;
-    }
-    gme_delete(emu);
+        count += static_cast<long>(samples.size());
+    });
+    if (count == 0) return -INFINITY;
     return 10 * std::log10(sum / static_cast<double>(count) + 1e-9);
 }
 

@@ -6,6 +6,8 @@
 
 #include "faithful/FmChip.h"
 
+#include "support/ChipPlayback.h"
+
 #include <gme/gme.h>
 #include <gtest/gtest.h>
 
@@ -92,18 +94,10 @@ double NoteHeard(const PitchCase& c)
 std::vector<double> ChipSound(const Bytes& log)
 {
     std::vector<double> sound;
-    Music_Emu* emu = gme_new_emu(gme_gym_type, kSampleRate);
-    if (emu == nullptr) return sound;
-    EXPECT_EQ(gme_load_data(emu, log.data(), static_cast<long>(log.size())), nullptr);
-    gme_ignore_silence(emu, 1);
-    EXPECT_EQ(gme_start_track(emu, 0), nullptr);
-    std::vector<short> samples(2 * kSamplesPerFrame);
-    for (int frame = 0; frame < 32; ++frame) {
-        if (gme_play(emu, static_cast<int>(samples.size()), samples.data()) != nullptr) break;
-        if (frame < 12) continue;
+    test::PlayFrames(gme_gym_type, log, kSampleRate, 32, [&](int frame, std::span<const short> samples) {
+        if (frame < 12) return;
         for (std::size_t i = 0; i < samples.size(); i += 2) sound.push_back((samples[i] + samples[i + 1]) / 2.0);
-    }
-    gme_delete(emu);
+    });
     return sound;
 }
 
