@@ -43,12 +43,6 @@ int NearestNote(double pitch)
 
 namespace {
 
-std::uint8_t ComputeVelocity(double attenuationDb)
-{
-    const long value = std::lround(kFullLevel * std::pow(10.0, -attenuationDb / 40.0));
-    return static_cast<std::uint8_t>(std::clamp(value, 1L, static_cast<long>(kFullLevel)));
-}
-
 // Where each velocity begins: round(127 x 10^(-dB / 40)) is v or more up to -40 log10((v - 0.5) /
 // 127) dB. A level is looked up for every note and every change of a sounding one, and the
 // levels summed from several carriers and the mix fall anywhere: a search of these, not a power.
@@ -64,7 +58,7 @@ const std::array<double, kFullLevel + 1> kVelocityFloors = [] {
 std::uint8_t VelocityFromAttenuation(double attenuationDb)
 {
     if (attenuationDb <= 0.0) return kFullLevel; // no louder than full: Expression goes no higher
-    if (!(attenuationDb < kVelocityFloors[2])) return attenuationDb == attenuationDb ? 1 : ComputeVelocity(attenuationDb);
+    if (!(attenuationDb < kVelocityFloors[2])) return 1; // the quietest, and a level that is no number
     // The loudest velocity whose floor the level is within: floors fall as velocities rise.
     int low = 2;           // the level is within this one's floor
     int high = kFullLevel; // ... and the answer is at most this
