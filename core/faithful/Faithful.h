@@ -9,7 +9,7 @@
 #include "faithful/PatchBook.h"
 #include "faithful/Programs.h"
 #include "faithful/PsgChip.h"
-#include "faithful/SpecialMode.h"
+#include "faithful/ThirdChannelMode.h"
 #include "faithful/SpillArray.h"
 #include "faithful/Tempo.h"
 #include "faithful/VoiceTrack.h"

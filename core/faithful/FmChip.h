@@ -2,7 +2,7 @@
 
 #include "vorlane/FaithfulOptions.h"
 #include "faithful/FmMarks.h"
-#include "faithful/SpecialModeRegs.h"
+#include "faithful/ThirdChannelModeRegs.h"
 #include "faithful/VoiceTrack.h"
 #include "vorlane/Bytes.h"
 

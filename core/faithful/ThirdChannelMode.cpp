@@ -1,4 +1,4 @@
-#include "faithful/SpecialMode.h"
+#include "faithful/ThirdChannelMode.h"
 
 namespace vorlane {
 

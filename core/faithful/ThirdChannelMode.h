@@ -3,7 +3,7 @@
 #include "vorlane/FaithfulOptions.h"
 #include "faithful/FmChip.h"
 #include "faithful/FmEar.h"
-#include "faithful/SpecialModeRegs.h"
+#include "faithful/ThirdChannelModeRegs.h"
 #include "faithful/VoiceTrack.h"
 
 #include <array>

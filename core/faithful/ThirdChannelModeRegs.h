@@ -7,7 +7,7 @@
 
 // The third channel's special mode (register 0x27 bits 6-7 other than 00) as the chip holds it:
 // each of its operators at a frequency of its own, and each keyed alone, so that a driver can
-// play a chord on the one channel. faithful/SpecialMode.h hears it.
+// play a chord on the one channel. faithful/ThirdChannelMode.h hears it.
 
 namespace vorlane {
 
