@@ -46,6 +46,72 @@ LAGS = range(-6, 7)
 MIN_COUNTED = 600
 
 
+# libgme plays VGM files a little slow (about 0.08 % at 24 kHz, 5 frames in 100 s; .gym logs it
+# plays on time): against a whole piece that drift, not the conversion, would decide which onsets
+# match. Its clock is measured once on a composed VGM of clicks, and the chip's renders of VGM
+# files are put back on the file's own time.
+CLICKS = 100
+CLICK_FRAMES = 60
+VGM_FRAME_SAMPLES = 735
+
+
+def click_vgm():
+    """A VGM file of CLICKS PSG tones, each switched on every CLICK_FRAMES frames."""
+    commands = bytearray([0x50, 0x80 | 0x0E, 0x50, 0x07])  # tone 1 at period 0x7E
+    for _ in range(CLICKS):
+        commands += bytes([0x50, 0x90]) + bytes([0x62]) * 10 + bytes([0x50, 0x9F]) + bytes([0x62]) * (CLICK_FRAMES - 10)
+    commands.append(0x66)
+    header = bytearray(0x80)
+    header[0:4] = b"Vgm "
+    put = lambda offset, value: header.__setitem__(slice(offset, offset + 4), value.to_bytes(4, "little"))
+    put(0x04, len(header) + len(commands) - 4)
+    put(0x08, 0x150)
+    put(0x0C, 3579545)
+    put(0x2C, 7670453)  # with an FM chip, as the pieces have: libgme times them otherwise
+    put(0x18, CLICKS * CLICK_FRAMES * VGM_FRAME_SAMPLES)
+    put(0x34, len(header) - 0x34)
+    return bytes(header + commands)
+
+
+def click_starts(signal):
+    """The sample where each click of a render of click_vgm() begins: the first loud sample after
+    a quiet stretch (a square wave crosses zero within a click, so the stretch is half a click's
+    spacing long)."""
+    loud = np.nonzero(np.abs(signal) > 0.5 * np.abs(signal).max())[0]
+    spacing = len(signal) / CLICKS
+    starts = [int(loud[0])] if len(loud) else []
+    for t in loud[1:][np.diff(loud) > spacing / 2]:
+        starts.append(int(t))
+    return np.array(starts)
+
+
+def clock_of(starts, rate):
+    """Samples of the render for each sample of the file's own time: the slope of the clicks'
+    starts against where the file puts them."""
+    expected = np.arange(len(starts)) * CLICK_FRAMES * rate / FPS
+    return float(np.polyfit(expected, starts, 1)[0])
+
+
+def emulator_clock(renderer, rate):
+    with tempfile.TemporaryDirectory(prefix="vorlane-clock-") as work:
+        vgm, wav = os.path.join(work, "clicks.vgm"), os.path.join(work, "clicks.wav")
+        with open(vgm, "wb") as f:
+            f.write(click_vgm())
+        run([renderer, "--rate", str(rate), vgm, f"psg={wav}"])
+        starts = click_starts(read_wav(wav, CLICKS * CLICK_FRAMES + FPS, rate // FPS))
+    if len(starts) != CLICKS:
+        raise RuntimeError(f"the emulator's clock: {len(starts)} of its {CLICKS} clicks heard")
+    return clock_of(starts, rate)
+
+
+def on_file_time(signal, clock):
+    """A render whose `clock` samples make one of the file's own, resampled onto the file's time."""
+    if clock == 1.0:
+        return signal
+    at = np.arange(len(signal)) * clock
+    return np.interp(at, np.arange(len(signal)), signal, right=0.0).astype(np.float32)
+
+
 # ---------------------------------------------------------------- MIDI voices
 
 def midi_voice(track_name, channel):
@@ -402,9 +468,12 @@ def _measure(path, name, work, options):
     info = dict(line.split("\t", 1) for line in done.stdout.splitlines() if "\t" in line)
     frames = int(info["frames"])
     ended = int(info["ended"])
+    # libgme keeps to the frames of a .gym log; a VGM's samples it plays slow (CLICKS).
     notes = []
     valid = np.ones(frames, bool)
+    clock = options.vgm_clock if not path.lower().endswith(".gym") else 1.0
     if ended >= 0:
+        ended = int(ended / clock)
         valid[ended:] = False
         notes.append(f"libgme stopped at frame {ended} of {frames}")
     for line in dict.fromkeys(done.stderr.splitlines()):
@@ -432,7 +501,7 @@ def _measure(path, name, work, options):
     chip_mix = np.zeros(frames * hop, np.float32)
     chip_voices = {}
     for v in heard:
-        signal = read_wav(j(f"chip-{v}.wav"), frames, hop)
+        signal = on_file_time(read_wav(j(f"chip-{v}.wav"), frames, hop), clock)
         chip_mix += signal
         chip_voices[v] = frame_energy(signal, hop)
     chip = Render(chip_mix, hop, rate, chip_voices)
@@ -635,6 +704,9 @@ def main():
     if not shutil.which("fluidsynth") or not os.path.exists(options.soundfont):
         sys.exit("listening.py: fluidsynth or the soundfont is missing (scripts/deps.sh bench)")
     pieces = pieces_in(options.folder, "listening.py")
+    options.vgm_clock = emulator_clock(os.path.join(options.build, "vorlane-chip-render"), options.rate)
+    print(f"libgme plays a VGM file's second in {options.vgm_clock:.6f} s; its renders are put back on the file's time",
+          file=sys.stderr)
     out_dir = out_folder(options, "listening")
 
     # The largest first, so that the last one to finish is a short one.
@@ -652,7 +724,8 @@ def main():
     print_table(ordered, s, sys.stdout)
     write_tsv(ordered, os.path.join(out_dir, "listening.tsv"))
     with open(os.path.join(out_dir, "listening.json"), "w") as f:
-        json.dump({"summary": s, "pieces": ordered, "rate": options.rate, "soundfont": options.soundfont,
+        json.dump({"summary": s, "pieces": ordered, "rate": options.rate, "vgm_clock": options.vgm_clock,
+                   "soundfont": options.soundfont,
                    "dac_streams": options.dac_streams},
                   f, indent=1, default=lambda x: None if isinstance(x, float) and not math.isfinite(x) else x)
     print(f"\n{out_dir}/listening.tsv and listening.json written", file=sys.stderr)

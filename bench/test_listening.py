@@ -3,9 +3,11 @@
 
 Tones of known pitch and onset, made here with numpy, must be heard as such: their onsets on the
 frames they start, a copy a few frames late found at that lag with every figure perfect, a
-transposed copy far off in chroma, and a voice group's level read where it was set. A MIDI file of
+transposed copy far off in chroma, a voice group's level read where it was set, and a render
+whose clock runs slow or fast measured so and put back on time. A MIDI file of
 three voices filtered to one keeps that voice's notes at their times. With the chip render (its
-path given), the example scale is heard note for note where the log keys it.
+path given), the example scale is heard note for note where the log keys it, and a VGM file of
+clicks, which libgme plays a little slow, is heard on its own time once put back.
 
 Usage: test_listening.py [VORLANE-CHIP-RENDER EXAMPLES_DIR]
 Exit status 77 (skipped) when numpy is missing.
@@ -104,6 +106,28 @@ class Analysis(unittest.TestCase):
         self.assertAlmostEqual(unheard["fm"]["diff_db"], 10 * np.log10((4 / 8) / (1 / 1.1)), places=2)
 
 
+class EmulatorClock(unittest.TestCase):
+    def clicks(self, clock):
+        """A render of the click file whose clock runs `clock` samples to the file's one."""
+        spacing = listening.CLICK_FRAMES * HOP
+        signal = np.zeros(int(listening.CLICKS * spacing * clock) + spacing, np.float32)
+        for i in range(listening.CLICKS):
+            start = int(round(i * spacing * clock)) + 3
+            signal[start:start + 10 * HOP] = np.sign(np.sin(np.arange(10 * HOP) * 0.3)) * 0.2
+        return signal
+
+    def test_a_slow_or_fast_clock_is_measured_and_put_back_on_time(self):
+        for clock in (1.0, 1.000845, 0.9995):
+            with self.subTest(clock=clock):
+                signal = self.clicks(clock)
+                measured = listening.clock_of(listening.click_starts(signal), RATE)
+                self.assertAlmostEqual(measured, clock, delta=2e-6)
+                # Put back on the file's time, the last click starts where the file puts it.
+                back = listening.click_starts(listening.on_file_time(signal, measured))
+                self.assertEqual(len(back), listening.CLICKS)
+                self.assertLessEqual(abs(back[-1] - 3 - (listening.CLICKS - 1) * listening.CLICK_FRAMES * HOP), 2)
+
+
 class MidiGroups(unittest.TestCase):
     def test_one_group_kept_with_its_times(self):
         midi = mido.MidiFile(type=1, ticks_per_beat=24)
@@ -168,6 +192,22 @@ class ChipRender(unittest.TestCase):
         self.assertEqual(len(heard), len(keyed))
         for h, k in zip(heard, keyed):
             self.assertLessEqual(abs(h - k), 1)
+
+    def test_a_vgm_file_played_slow_is_put_back_on_its_time(self):
+        if not self.renderer:
+            self.skipTest("no chip render given")
+        clock = listening.emulator_clock(self.renderer, RATE)
+        # libgme 0.6.3 plays a VGM file's time 0.08 % slow at this rate; whatever it is, the
+        # clicks of the file, played and put back, start where the file puts them.
+        self.assertLess(abs(clock - 1), 0.01)
+        with tempfile.TemporaryDirectory() as work:
+            vgm, wav = os.path.join(work, "clicks.vgm"), os.path.join(work, "clicks.wav")
+            with open(vgm, "wb") as f:
+                f.write(listening.click_vgm())
+            subprocess.run([self.renderer, "--rate", str(RATE), vgm, "psg=" + wav], check=True, stdout=subprocess.PIPE)
+            frames = listening.CLICKS * listening.CLICK_FRAMES
+            back = render(listening.on_file_time(listening.read_wav(wav, frames, HOP), clock)).onsets
+        self.assertEqual(list(back), [i * listening.CLICK_FRAMES for i in range(listening.CLICKS)])
 
 
 if __name__ == "__main__":
