@@ -14,6 +14,11 @@ Of each note, from 60 ms to 560 ms after its start:
   of a semitone of it, weighted 1/k) add up to the most, in semitones from the written pitch;
 - `attack`: the milliseconds from the note's start until its level (5 ms frames) comes within
   3 dB of its highest over the note.
+And, over a line of notes as game music plays them (an arpeggio of 0.2 s notes, held notes of
+0.5-1 s, then a line of 4-24 frames with repeated notes and short gaps, around MIDI 67):
+- `onsets`: the onset F1 within one frame of the listening benchmark's onset detector against
+  the notes' starts. A program whose own sound swells or wavers while held is heard starting
+  notes where there are none, or not where they start.
 A program is "at the written pitch" on a note when `heard` is 0 and `chroma` is 0.
 
 Usage: bench/programs.py [-j N] [--programs 0-111] [--notes 24-96] [--out DIR]
@@ -32,6 +37,8 @@ import wave
 
 import mido
 import numpy as np
+
+import listening
 
 RATE = 24000
 NOTE_SECONDS = 1.0
@@ -119,16 +126,59 @@ def measure_note(samples, note):
     }
 
 
+def onset_line(seed=1, low=55, high=79):
+    """(first frame, frames, note) of the line `onsets` is measured on."""
+    pick = np.random.default_rng(seed)
+    line, frame, middle = [], 0, (low + high) // 2
+    for i in range(48):
+        line.append((frame, 12, middle + (0, -5, -8, -5)[i % 4]))
+        frame += 12
+    while frame < 60 * listening.FPS:
+        length = int(pick.choice([30, 40, 60]))
+        line.append((frame, length, int(pick.integers(low, high + 1))))
+        frame += length
+    while frame < 100 * listening.FPS:
+        length = int(pick.choice([4, 6, 6, 8, 8, 12, 16, 24]))
+        note = line[-1][2] if pick.random() < 0.4 else int(pick.integers(low, high + 1))
+        line.append((frame, length - int(pick.choice([0, 0, 0, 1, 2])), note))
+        frame += length
+    return line
+
+
+def measure_onsets(program, soundfont, work):
+    line = onset_line()
+    midi = mido.MidiFile(ticks_per_beat=listening.FPS)
+    track = mido.MidiTrack()
+    midi.tracks.append(track)
+    track.append(mido.MetaMessage("set_tempo", tempo=1000000, time=0))  # a tick a frame
+    track.append(mido.Message("program_change", program=program, time=0))
+    events = sorted([(f, 1, n) for f, _, n in line] + [(f + d, 0, n) for f, d, n in line], key=lambda e: (e[0], e[1]))
+    last = 0
+    for frame, on, note in events:
+        track.append(mido.Message("note_on" if on else "note_off", note=note, velocity=100 if on else 0,
+                                  time=frame - last))
+        last = frame
+    midi_path, wav_path = os.path.join(work, f"line{program}.mid"), os.path.join(work, f"line{program}.wav")
+    midi.save(midi_path)
+    listening.render_midi(midi_path, wav_path, RATE, soundfont)
+    frames = line[-1][0] + listening.FPS
+    heard = listening.Render(listening.read_wav(wav_path, frames, RATE // listening.FPS), RATE // listening.FPS, RATE)
+    starts = np.array([f for f, _, _ in line])
+    # The synthesizer's attack may peak a frame or so late: the best of a few shifts.
+    return max(listening.f1(starts, heard.onsets - lag, 1) for lag in range(-1, 4))
+
+
 def measure_program(program, notes, soundfont):
     with tempfile.TemporaryDirectory(prefix="vorlane-programs-") as work:
         samples = render(program, notes, soundfont, work)
+        onsets = measure_onsets(program, soundfont, work)
     rows = []
     step = int((NOTE_SECONDS + GAP_SECONDS) * RATE)
     for i, note in enumerate(notes):
         begin = int(GAP_SECONDS * RATE) + i * step
         m = measure_note(samples[begin:begin + int(NOTE_SECONDS * RATE)], note)
         if m is not None:
-            rows.append({"program": program, "note": note, **m})
+            rows.append({"program": program, "note": note, "onsets": onsets, **m})
     return rows
 
 
@@ -148,7 +198,8 @@ def summarise(rows, program):
         peak = int(np.median([r["peak"] for r in some]))
         cells.append(f"{good:2d}/{len(some):2d} h{heard:+3d} p{peak:+3d}")
     attacks = [r["attack"] for r in rows if r["program"] == program]
-    return cells, int(np.median(attacks)) if attacks else 0
+    onsets = next((r["onsets"] for r in rows if r["program"] == program), 0.0)
+    return cells, int(np.median(attacks)) if attacks else 0, onsets
 
 
 def main():
@@ -171,14 +222,15 @@ def main():
             rows.extend(result)
     os.makedirs(options.out, exist_ok=True)
     with open(os.path.join(options.out, "programs.tsv"), "w") as out:
-        out.write("program\tnote\theard\tpeak\tchroma\tshare\tattack_ms\n")
+        out.write("program\tnote\theard\tpeak\tchroma\tshare\tattack_ms\tonsets\n")
         for r in rows:
-            out.write(f"{r['program']}\t{r['note']}\t{r['heard']}\t{r['peak']}\t{r['chroma']}\t{r['share']:.3f}\t{r['attack']}\n")
-    print("program  " + "  ".join(f"{name:>17}" for name, _, _ in RANGES) + "  attack_ms")
+            out.write(f"{r['program']}\t{r['note']}\t{r['heard']}\t{r['peak']}\t{r['chroma']}\t{r['share']:.3f}\t{r['attack']}"
+                      f"\t{r['onsets']:.3f}\n")
+    print("program  " + "  ".join(f"{name:>17}" for name, _, _ in RANGES) + "  attack_ms  onsets")
     print("         " + "  ".join(f"{f'at pitch, {low}-{high}':>17}" for _, low, high in RANGES))
     for program in programs:
-        cells, attack = summarise(rows, program)
-        print(f"{program:7d}  " + "  ".join(f"{c:>17}" for c in cells) + f"  {attack:9d}")
+        cells, attack, onsets = summarise(rows, program)
+        print(f"{program:7d}  " + "  ".join(f"{c:>17}" for c in cells) + f"  {attack:9d}  {onsets:6.2f}")
     print(f"(h: median heard pitch, p: median strongest partial, semitones from the written note; "
           f"rows in {os.path.join(options.out, 'programs.tsv')})")
 

@@ -584,13 +584,15 @@ INSTANTIATE_TEST_SUITE_P(
         // All three modulators of algorithm 0 loud: brass (Synth Brass: the Brass Section sounds
         // a twelfth up), and a lead up high.
         ProgramCase{"BrassIsSynthBrass", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 3, 62},
-        ProgramCase{"ShortBrass", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 3, 62, 5},
+        // Short notes: the Synth Brass swells and wavers while held, heard as notes of its own.
+        ProgramCase{"ShortBrassIsCharang", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 3, 84, 5},
         ProgramCase{"SawtoothLead", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 5, 81},
         ProgramCase{"ShortLeadIsCharang", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 5, 84, 5},
         // Reeds: the Tenor Sax sounds an octave up on low notes, the Oboe off and slow up high.
         ProgramCase{"LowReedIsAltoSax", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 3, 65},
         ProgramCase{"AltoSax", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 4, 65},
         ProgramCase{"HighReedIsSopranoSax", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 5, 64},
+        ProgramCase{"ShortReedIsSopranoSax", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 4, 64, 5},
         ProgramCase{"CalliopeLead", 0, 0, {kSilent, kSilent, Modulator(0x30), kHeld}, 5, 82},
         ProgramCase{"SoftLowOrganIsReedOrgan", 0, 0, {kSilent, kSilent, Modulator(0x30), kHeld}, 3, 20}));
 
@@ -598,9 +600,10 @@ TEST(Programs, NeverPercussionOrSoundEffectsForAnFmPatch)
 {
     // Random patches, in every range: no program from 112 on; none the soundfont plays an octave
     // or more from the written pitch (9, 16-18, 61, 66, 68; bench/programs.py), and for short
-    // notes none whose attack takes 100 ms or more (48, 81, 89).
+    // notes none whose attack takes 100 ms or more (48, 81, 89) or whose held sound is heard
+    // starting notes of its own (62, 65).
     constexpr int kOffPitch[] = {9, 16, 17, 18, 61, 66, 68};
-    constexpr int kSlow[] = {48, 81, 89};
+    constexpr int kSlow[] = {48, 81, 89, 62, 65};
     std::mt19937 random(17);
     for (int i = 0; i < 5000; ++i) {
         FmChip::PatchBytes patch{};

@@ -154,28 +154,35 @@ int ProgramForSound(const PatchSound& s, double meanNote)
 //   61 Brass Section  +19 below 60, +12 at 54-72 (6/24, 8/19)   -> 62 Synth Brass 1 (all, 10 ms)
 //   66 Tenor Sax      +12 on the low notes (14/24 at 42-65)     -> 65 Alto Sax    (22/24, 30 ms)
 //   68 Oboe           +12/+19 on 69-71, 80-84, 92-96 (18/31); 345 ms -> 64 Soprano Sax (29/31, 35 ms)
-// and, short notes, for a slow attack:
-//   48 String Ensemble 1 (275 ms) -> 45 Pizzicato Strings (70 ms, at pitch on every note)
-//   89 Warm Pad (460 ms)          -> 88 New Age Pad (15 ms, at pitch on every note)
-//   81 Sawtooth Lead (115 ms)     -> 84 Charang Lead (5 ms, at pitch on every note)
-// The others stay: 0, 4, 11, 12, 13, 24, 25, 33, 34, 38, 39, 65, 82 are heard at the written
-// pitch on two thirds of the notes of their ranges or more, and attack within 30 ms.
+// and, for short notes, a program that starts each note where it begins. A slow attack barely
+// sounds before a short note ends; a sound that swells or wavers while held (the Synth Brass and
+// the saxophones do) is heard starting notes between the notes, where the chip's notes start
+// sharply. bench/programs.py's `onsets`, the onset F1 of a line of game-music notes (1 is every
+// note heard where it starts and nothing else):
+//   48 String Ensemble 1 (275 ms attack)   -> 45 Pizzicato Strings (70 ms, at pitch on every note)
+//   89 Warm Pad (460 ms)                   -> 88 New Age Pad (15 ms, at pitch on every note)
+//   81 Sawtooth Lead (115 ms; onsets 0.62) -> 84 Charang Lead (5 ms; 0.96, at pitch on every note)
+//   61 Brass Section, as 62 Synth Brass 1 (onsets 0.84) -> 84 Charang Lead
+//   65 Alto Sax (0.62), 66, 68 -> 64 Soprano Sax (0.85, at pitch on 88 % or more of each range)
+// The others stay: 0, 4, 11, 12, 13, 24, 25, 33, 34, 38, 39, 82 (and 65 for long notes) are
+// heard at the written pitch on two thirds of the notes of their ranges or more, and attack
+// within 30 ms.
 struct Substitute {
     std::uint8_t family;
     std::uint8_t played;
 };
 constexpr Substitute kAtWrittenPitch[] = {{9, 8}, {16, 20}, {18, 23}, {61, 62}, {66, 65}, {68, 64}};
-constexpr Substitute kQuickAttack[] = {{48, 45}, {89, 88}, {81, 84}};
+constexpr Substitute kShortNotes[] = {{48, 45}, {89, 88}, {81, 84}, {61, 84}, {65, 64}, {66, 64}, {68, 64}};
 
 int Played(int family, bool shortNotes)
 {
-    for (const Substitute& s : kAtWrittenPitch) {
-        if (s.family == family) return s.played;
-    }
     if (shortNotes) {
-        for (const Substitute& s : kQuickAttack) {
+        for (const Substitute& s : kShortNotes) {
             if (s.family == family) return s.played;
         }
+    }
+    for (const Substitute& s : kAtWrittenPitch) {
+        if (s.family == family) return s.played;
     }
     return family;
 }
