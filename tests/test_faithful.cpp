@@ -195,6 +195,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {"0 text patch 0", "0 ch4 program 0", "0 ch4 bend 8210", "0 ch4 on 32 127",
                       "5 ch4 off 32", "5 ch4 bend 8042", "5 ch4 on 83 127", "10 ch4 off 83",
                       "11 end"}},
+        // Below C1 a note goes up the octaves to it: block 0 F-number 1083 is 21 (27.5 Hz),
+        // played at 33; 1083 down a further octave (9, 13.75 Hz) as well.
+        FaithfulCase{"BelowC1OctavesUp",
+                     Concat({Freq(0, 0, 1083), On(0), Frames(5), Off(0), Freq(0, 0, 1083 / 2), On(0), Frames(5), Off(0)}),
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 33 127", "5 ch0 off 33", "5 ch0 on 33 127",
+                      "10 ch0 off 33", "11 end"}},
         // Below MIDI's note 0 (2.5 Hz) and F-number 0 sound no note, so the voice has no track.
         FaithfulCase{"PitchesMidiCannotHold",
                      Concat({Freq(0, 0, 100), On(0), Frames(5), Off(0), On(1), Frames(5)}), {}},

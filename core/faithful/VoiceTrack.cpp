@@ -39,6 +39,20 @@ int NearestNote(double pitch)
     return static_cast<int>(RoundToLong(pitch));
 }
 
+// General MIDI instruments barely sound below C1 (33 Hz), and what is heard of a chip note down
+// there is its upper partials: such a note plays the octaves up that bring it to C1, in its own
+// pitch class. (A patch at multiple 1/2 on a bass line's low F-numbers goes down to 14 Hz.)
+constexpr double kLowestPlayedNote = 24.0;
+
+// `given`, or its pitch raised into the notes played, in `raised`.
+const VoiceFrame& PlayedPitch(const VoiceFrame& given, VoiceFrame& raised)
+{
+    if (!(given.pitch < kLowestPlayedNote - 0.5 && given.pitch > kLowestNote - 0.5)) return given;
+    raised = given;
+    raised.pitch += 12.0 * std::ceil((kLowestPlayedNote - 0.5 - given.pitch) / 12.0);
+    return raised;
+}
+
 } // namespace
 
 namespace {
@@ -202,8 +216,10 @@ void VoiceTrackBuilder::Spill()
     }
 }
 
-void VoiceTrackBuilder::Frame(std::uint32_t frame, const VoiceFrame& state)
+void VoiceTrackBuilder::Frame(std::uint32_t frame, const VoiceFrame& given)
 {
+    VoiceFrame raised;
+    const VoiceFrame& state = config_.drums ? given : PlayedPitch(given, raised);
     if (track_.size() >= config_.memoryBytes) Spill();
     if (offPending_) NoteOff(noteStart_ + 1);
     // A patch first used where nothing is heard is marked before the next note.

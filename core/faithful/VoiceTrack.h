@@ -110,8 +110,8 @@ float OnsetAccent(std::uint8_t channel, std::uint8_t note, std::uint8_t velocity
 // The fractional MIDI note of a frequency in Hz (69 = 440 Hz); very low for 0 Hz.
 double PitchFromFrequency(double hertz);
 
-// Turns the frames of one voice into a MIDI track: notes at the nearest note with bends to the
-// exact pitch (range +-2 semitones, sent on changes of 1/64 semitone), a new note when the pitch
+// Turns the frames of one voice into a MIDI track: notes at the nearest note (below C1, the
+// octaves up to it; drums as given) with bends to the exact pitch (range +-2 semitones, sent on changes of 1/64 semitone), a new note when the pitch
 // leaves the range, velocity and Expression from the level (the velocity less what the track's
 // config says of the synthesizer), program and pan on change. No note
 // is zero ticks long, no Note Off releases a silent note, no controller repeats its value.

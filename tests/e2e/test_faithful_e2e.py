@@ -94,7 +94,10 @@ def chip_frames(log):
             # the emulator; not compared here.
             return math.nan
         p = 69 + 12 * math.log2(number * 2 ** block * CLOCK / (144 * 2 ** 21) * halves / 2 / 440)
-        return p if 0 <= round(p) <= 127 else None
+        if not 0 <= round(p) <= 127:
+            return None
+        # Below C1 the MIDI plays the octaves up to it.
+        return p + 12 * math.ceil((23.5 - p) / 12) if p < 23.5 else p
 
     def release_frames(ch):
         """The most frames a release of the channel's carriers rings: 1023 steps of attenuation
