@@ -46,7 +46,8 @@ public:
             std::lock_guard<std::mutex> lock(mutex_);
             stop_ = ended_ = true;
         }
-        changed_.notify_all();
+        filled_.notify_all();
+        emptied_.notify_all();
         thread_.join();
     }
 
@@ -75,7 +76,7 @@ public:
                 std::lock_guard<std::mutex> lock(mutex_);
                 ended_ = true;
             }
-            changed_.notify_all();
+            filled_.notify_all();
             thread_.join();
         }
         if (error_) std::rethrow_exception(error_);
@@ -83,6 +84,10 @@ public:
 
 private:
     static constexpr std::size_t kBlocks = 8;
+    // A side that had to wait is woken once the other has made this many blocks (or room for
+    // them), not at each one: where one side is the slower, the other would else sleep and wake
+    // again for every block, and each wake costs more than a block's handing over.
+    static constexpr std::size_t kWakeBlocks = kBlocks / 2;
 
     // The block made_ % the blocks, to be filled.
     void StartBlock()
@@ -109,18 +114,26 @@ private:
         std::unique_lock<std::mutex> lock(mutex_);
         sizes_[made_ % kBlocks] = count;
         ++made_;
-        changed_.notify_all();
+        if (takerWaiting_ && made_ - taken_ >= kWakeBlocks) filled_.notify_one();
         // The next block to fill must not be one the taker has yet to take.
-        changed_.wait(lock, [this] { return made_ - taken_ < kBlocks || error_ != nullptr; });
+        if (made_ - taken_ == kBlocks && error_ == nullptr) {
+            makerWaiting_ = true;
+            emptied_.wait(lock, [this] { return kBlocks - (made_ - taken_) >= kWakeBlocks || error_ != nullptr; });
+            makerWaiting_ = false;
+        }
         lock.unlock();
         StartBlock();
     }
 
     void TakeAll()
     {
+        std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return stop_ || made_ > taken_ || ended_; });
+            if (made_ == taken_ && !stop_ && !ended_) {
+                takerWaiting_ = true;
+                filled_.wait(lock, [this] { return stop_ || ended_ || made_ - taken_ >= kWakeBlocks; });
+                takerWaiting_ = false;
+            }
             if (stop_ || (ended_ && made_ == taken_)) return;
             const std::size_t block = taken_ % kBlocks;
             const std::size_t count = sizes_[block];
@@ -134,8 +147,7 @@ private:
             lock.lock();
             ++taken_;
             if (error) error_ = error;
-            lock.unlock();
-            changed_.notify_all();
+            if (makerWaiting_ && (error || kBlocks - (made_ - taken_) >= kWakeBlocks)) emptied_.notify_one();
             if (error) return;
         }
     }
@@ -153,9 +165,12 @@ private:
     std::size_t taken_ = 0;
     bool ended_ = false;
     bool stop_ = false;
+    bool makerWaiting_ = false; // for room: the taker wakes it (emptied_)
+    bool takerWaiting_ = false; // for blocks: the maker wakes it (filled_)
     std::exception_ptr error_;
     std::mutex mutex_;
-    std::condition_variable changed_;
+    std::condition_variable filled_;
+    std::condition_variable emptied_;
     std::thread thread_;
 };
 
