@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 namespace vorlane {
 
@@ -67,13 +68,10 @@ const std::array<double, kFullLevel + 1> kVelocityFloors = [] {
     return floors;
 }();
 
-} // namespace
-
-std::uint8_t VelocityFromAttenuation(double attenuationDb)
+// The loudest velocity whose floor a level (0 dB or more, below the floor of 2) is within:
+// floors fall as velocities rise.
+int LoudestWithin(double attenuationDb)
 {
-    if (attenuationDb <= 0.0) return kFullLevel; // no louder than full: Expression goes no higher
-    if (!(attenuationDb < kVelocityFloors[2])) return 1; // the quietest, and a level that is no number
-    // The loudest velocity whose floor the level is within: floors fall as velocities rise.
     int low = 2;           // the level is within this one's floor
     int high = kFullLevel; // ... and the answer is at most this
     while (low < high) {
@@ -81,7 +79,28 @@ std::uint8_t VelocityFromAttenuation(double attenuationDb)
         if (attenuationDb <= kVelocityFloors[static_cast<std::size_t>(mid)]) low = mid;
         else high = mid - 1;
     }
-    return static_cast<std::uint8_t>(low);
+    return low;
+}
+
+// The velocity at the start of each sixteenth of a dB (multiplied by 16, a level stays exact),
+// from which a level needs at most one step down: the floors lie at least 0.13 dB apart.
+constexpr double kVelocityBinsPerDb = 16.0;
+const std::vector<std::uint8_t> kVelocityAtBin = [] {
+    std::vector<std::uint8_t> velocities(static_cast<std::size_t>(kVelocityFloors[2] * kVelocityBinsPerDb) + 1);
+    for (std::size_t bin = 0; bin < velocities.size(); ++bin)
+        velocities[bin] = static_cast<std::uint8_t>(LoudestWithin(static_cast<double>(bin) / kVelocityBinsPerDb));
+    return velocities;
+}();
+
+} // namespace
+
+std::uint8_t VelocityFromAttenuation(double attenuationDb)
+{
+    if (attenuationDb <= 0.0) return kFullLevel; // no louder than full: Expression goes no higher
+    if (!(attenuationDb < kVelocityFloors[2])) return 1; // the quietest, and a level that is no number
+    int velocity = kVelocityAtBin[static_cast<std::size_t>(attenuationDb * kVelocityBinsPerDb)];
+    while (attenuationDb > kVelocityFloors[static_cast<std::size_t>(velocity)]) --velocity;
+    return static_cast<std::uint8_t>(velocity);
 }
 
 float OnsetAccent(std::uint8_t channel, std::uint8_t note, std::uint8_t velocity)
