@@ -65,6 +65,13 @@ void PatchBook::Place(std::uint64_t hash, std::uint32_t number)
     numbers_[i] = number;
 }
 
+void PatchBook::Prefetch(const FmChip::PatchBytes& patch) const
+{
+    const std::size_t slot = HashOf(patch) & (tags_.size() - 1);
+    __builtin_prefetch(tags_.data() + slot);
+    __builtin_prefetch(numbers_.data() + slot, 1);
+}
+
 int PatchBook::FindOrAdd(const FmChip::PatchBytes& patch, bool& isNew)
 {
     const std::uint64_t hash = HashOf(patch);

@@ -53,6 +53,10 @@ public:
     void Number(std::size_t voice, std::uint32_t frame, const FmChip::PatchBytes* changed, VoiceFrame& state,
                 std::size_t noteVoice);
 
+    // Starts reading the table's place for `patch` into the cache, for a Number a few frames
+    // on: new patches land all over the table, and each look-up would else wait for memory.
+    void Prefetch(const FmChip::PatchBytes& patch) const;
+
     // How many patches were heard.
     std::size_t size() const { return patches_.size(); }
 
