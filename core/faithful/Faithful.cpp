@@ -239,17 +239,16 @@ void FaithfulListener::FmVoices::Take(std::span<HeardVoice> frames)
     try {
         for (; i < frames.size(); ++i) {
             if (i + kPatchesAhead < frames.size() && frames[i + kPatchesAhead].patchChanged)
-                patches.Prefetch(frames[i + kPatchesAhead].newPatch);
+                patches->Prefetch(frames[i + kPatchesAhead].newPatch);
             const HeardVoice& heard = frames[i];
             VoiceFrame state = heard.state;
             // Patches are numbered in the order they are first heard; FM 3's operators play
             // FM 3's, each note counting to its range and length.
             if (heard.voice < kFmChannels.size()) {
-                patches.Number(heard.voice, heard.frame, heard.patchChanged ? &heard.newPatch : nullptr, state);
-                if (state.patchMarker >= 0) programs.push_back(ProgramsOf(heard.newPatch));
+                patches->Number(heard.voice, heard.frame, heard.patchChanged ? &heard.newPatch : nullptr, state);
                 if (heard.voice == kSpecialVoice) specialMarker = state.patchMarker;
             } else {
-                patches.Number(kSpecialVoice, heard.frame, nullptr, state, heard.voice);
+                patches->Number(kSpecialVoice, heard.frame, nullptr, state, heard.voice);
                 if (heard.channelMarker) state.patchMarker = specialMarker;
             }
             tracks[heard.voice].Frame(heard.frame, state);
@@ -423,8 +422,8 @@ void FaithfulListener::Finish(ByteView rest)
     voices.push_back(psgVoices_.noise.Finish(frame_));
     voices.push_back(DacTrack(dac_.Finish(), frame_, options_, trackMemoryBytes_));
     for (VoiceTrackBuilder& voice : psgVoices_.tones) voices.push_back(voice.Finish(frame_));
-    fmVoices_.patches.ForEachPlayed(frame_, [this](std::size_t, const NotesPlayed& played) { hearing_.played.push_back(played); });
-    hearing_.programs = std::move(fmVoices_.programs);
+    fmVoices_.patches->EndNotes(frame_);
+    hearing_.patches = std::move(fmVoices_.patches);
     hearing_.frames = frame_;
     finished_ = true;
 }
@@ -438,21 +437,41 @@ FaithfulHearing FaithfulListener::TakeHearing()
 namespace {
 
 // The program of each patch: by hand, else by the range it plays in. Of a log with millions of
-// patches, only the programs of the first few million are held in memory.
-SpillArray<std::uint8_t> ProgramsOfPatches(FaithfulHearing& hearing, const FaithfulOptions& options)
+// patches, only the programs of the first few million are held in memory. The patches are
+// shared out between `threads` threads: a patch's programs take its sound worked out anew, and
+// a log may have a new patch at every key-on.
+SpillArray<std::uint8_t> ProgramsOfPatches(const PatchBook& patches, const FaithfulOptions& options,
+                                           std::size_t threads)
 {
     constexpr std::size_t kProgramsInMemory = std::size_t{4} << 20;
+    using Programs = std::vector<std::uint8_t>;
+    const auto share = [&patches, &options](std::size_t from, std::size_t to) {
+        Programs programs;
+        programs.reserve(to - from);
+        patches.ForEachPatch(from, to, [&](std::size_t patch, const FmChip::PatchBytes& bytes, const NotesPlayed& notes) {
+            const auto byHand = options.programs.find(static_cast<int>(patch));
+            const bool shortNotes = notes.meanFrames < kShortNoteSeconds * options.frameRate;
+            programs.push_back(static_cast<std::uint8_t>(
+                byHand != options.programs.end() ? byHand->second : ProgramsOf(bytes).For(notes.meanNote, shortNotes)));
+        });
+        return programs;
+    };
+    // Shares small enough that a round of them is no burden held at once.
+    constexpr std::size_t kMostShare = std::size_t{1} << 18;
+    const std::size_t count = patches.size();
+    const std::size_t each = std::clamp<std::size_t>((count + threads - 1) / threads, 1, kMostShare);
     SpillArray<std::uint8_t> programs(kProgramsInMemory);
-    SpillArray<NotesPlayed>::Cursor played(hearing.played);
-    hearing.programs.ForEach([&](std::size_t patch, const ProgramsByRange& byRange) {
-        const auto byHand = options.programs.find(static_cast<int>(patch));
-        const NotesPlayed notes = played.Get(patch);
-        const bool shortNotes = notes.meanFrames < kShortNoteSeconds * options.frameRate;
-        programs.push_back(static_cast<std::uint8_t>(
-            byHand != options.programs.end() ? byHand->second : byRange.For(notes.meanNote, shortNotes)));
-    });
-    hearing.programs = SpillArray<ProgramsByRange>(0);
-    hearing.played = SpillArray<NotesPlayed>(0);
+    const auto append = [&programs](const Programs& some) {
+        for (const std::uint8_t program : some) programs.push_back(program);
+    };
+    for (std::size_t from = 0; from < count; from += each * threads) {
+        // A round: a share on this thread, the others each on one beside it.
+        std::vector<std::future<Programs>> others;
+        for (std::size_t at = from + each; at < std::min(count, from + each * threads); at += each)
+            others.push_back(std::async(std::launch::async | std::launch::deferred, share, at, std::min(count, at + each)));
+        append(share(from, std::min(count, from + each)));
+        for (std::future<Programs>& other : others) append(other.get());
+    }
     return programs;
 }
 
@@ -544,6 +563,13 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
 {
     const FaithfulOptions options = ResolveOptions(requested);
     FaithfulHearing hearing = listener.TakeHearing();
+    // The patches' programs are worked out while the beat is found: with threads to spare, on
+    // threads of their own.
+    constexpr std::size_t kProgramThreads = 4;
+    const bool ownThreads = listener.OnOwnThreads();
+    std::future<SpillArray<std::uint8_t>> programsFound =
+        std::async(ownThreads ? std::launch::async | std::launch::deferred : std::launch::deferred, ProgramsOfPatches,
+                   std::cref(*hearing.patches), std::cref(options), ownThreads ? kProgramThreads : 1);
 
     LargeVector<std::uint32_t> onsets;
     LargeVector<float> accents;
@@ -585,7 +611,8 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     onsets = {};
     accents = {};
 
-    const SpillArray<std::uint8_t> programs = ProgramsOfPatches(hearing, options);
+    const SpillArray<std::uint8_t> programs = programsFound.get();
+    hearing.patches.reset();
 
     // Where the listener had threads of its own, each voice's track is rewritten on one while
     // the tracks before it are written.

@@ -7,7 +7,6 @@
 #include "faithful/FmEar.h"
 #include "faithful/HandOver.h"
 #include "faithful/PatchBook.h"
-#include "faithful/Programs.h"
 #include "faithful/PsgChip.h"
 #include "faithful/ThirdChannelMode.h"
 #include "faithful/SpillArray.h"
@@ -20,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -31,16 +31,12 @@ namespace vorlane {
 FaithfulOptions ResolveOptions(FaithfulOptions options, double logFmClockHz = 0,
                                double logPsgClockHz = 0, double logFrameRate = 0);
 
-// Of the patches' programs, as many as this are held in memory, the others in temporary files.
-constexpr std::size_t kPatchProgramsInMemory = std::size_t{1} << 20;
-
 // What a listener heard, handed to the file's assembly.
 struct FaithfulHearing {
     // FM 1-3, FM 3's operators in special mode, FM 4-6, Noise, DAC, PSG 1-3; silent ones included.
     std::vector<VoiceTrack> voices;
-    // Of each FM patch by its range, by patch number; and how each was played.
-    SpillArray<ProgramsByRange> programs{kPatchProgramsInMemory};
-    SpillArray<NotesPlayed> played{kPatchProgramsInMemory};
+    // The FM patches by number, and how each was played (its notes ended at the song's end).
+    std::unique_ptr<PatchBook> patches;
     std::uint32_t frames = 0;                 // the song's length
 };
 
@@ -112,7 +108,7 @@ private:
         FmChip::PatchBytes newPatch;
     };
     // The FM channels' ears and the patches they play, then the voices' tracks and the
-    // patches' programs: the frames heard go to the ears in blocks, and from them to the
+    // patches' numbers: the frames heard go to the ears in blocks, and from them to the
     // tracks in blocks, and the frame of the first frame either could not take is kept.
     struct FmVoices {
         FmVoices(const FaithfulOptions& options, std::size_t memoryBytes);
@@ -128,10 +124,9 @@ private:
         std::array<std::vector<CaughtUpFrame>, kSpecialVoices> specialCaughtUp;
         std::uint32_t hearingFailedAt = 0;
         // On the tracks' thread:
-        PatchBook patches;
+        std::unique_ptr<PatchBook> patches = std::make_unique<PatchBook>();
         int specialMarker = -1; // FM 3's last frame's marker, for its operators' frames
         std::vector<VoiceTrackBuilder> tracks; // FM 1-6, then FM 3's operators
-        SpillArray<ProgramsByRange> programs{kPatchProgramsInMemory}; // of each patch, by number
         std::uint32_t failedAt = 0;
     };
     struct PsgVoices {

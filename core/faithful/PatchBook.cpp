@@ -205,13 +205,18 @@ NotesPlayed PatchBook::PlayedOf(const Notes& notes)
     return {notes.sum / notes.count, static_cast<double>(notes.frames) / notes.count};
 }
 
-void PatchBook::ForEachPlayed(std::uint32_t endFrame, const std::function<void(std::size_t, const NotesPlayed&)>& each)
+void PatchBook::EndNotes(std::uint32_t endFrame)
 {
     for (std::size_t voice = 0; voice < notePatch_.size(); ++voice) EndNote(voice, endFrame);
     for (HeldNotes& held : held_) {
         if (held.patch != SIZE_MAX) notes_.Set(held.patch, held.notes);
         held.patch = SIZE_MAX;
     }
+}
+
+void PatchBook::ForEachPlayed(std::uint32_t endFrame, const std::function<void(std::size_t, const NotesPlayed&)>& each)
+{
+    EndNotes(endFrame);
     notes_.ForEach([&each](std::size_t patch, const Notes& notes) { each(patch, PlayedOf(notes)); });
 }
 

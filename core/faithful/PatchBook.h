@@ -25,7 +25,7 @@ struct NotesPlayed {
 
 // The FM patches heard, numbered in order of first use and shared by all six channels, the
 // patch each channel plays, and the range each patch plays in. (Their programs, ProgramsOf, are
-// worked out where the tracks are written.)
+// worked out once the song has ended, from the patches and how they were played.)
 class PatchBook {
 public:
     // A log may have a new patch at every key-on (a driver writing modulator levels): of so many
@@ -65,6 +65,18 @@ public:
     // Calls `each(patch, Played(patch))` for every patch in order, the notes still sounding
     // ended at `endFrame`: the song's end.
     void ForEachPlayed(std::uint32_t endFrame, const std::function<void(std::size_t, const NotesPlayed&)>& each);
+
+    // Ends the notes still sounding at `endFrame`, the song's end, for ForEachPatch.
+    void EndNotes(std::uint32_t endFrame);
+    // Calls `each(patch, bytes, played)` for patches `from` to `to` - 1 in order, after EndNotes.
+    // It changes nothing, so that several threads may each walk a share of the patches at once.
+    template <typename Each>
+    void ForEachPatch(std::size_t from, std::size_t to, Each&& each) const
+    {
+        SpillArray<FmChip::PatchBytes>::Cursor patches(patches_);
+        SpillArray<Notes>::Cursor notes(notes_);
+        for (std::size_t patch = from; patch < to; ++patch) each(patch, patches.Get(patch), PlayedOf(notes.Get(patch)));
+    }
 
 private:
     struct Notes {
