@@ -491,24 +491,37 @@ RowFit FindRows(std::span<const std::uint32_t> onsets, double frameRate)
     if (end < kMinOnsets) end = std::min(distinct.size(), kMinOnsets);
 
     // Over the first span every period is tried: the onsets are counted a frame each, and each
-    // frame's phase is turned on from the last by one multiplication, not found anew.
+    // frame's phase is turned on from the last by one multiplication, not found anew. Each
+    // period's sum is a chain of those as long as the span: kTogether periods are summed side by
+    // side, so that the processor works on one while it waits on the others.
     std::vector<double> counts(static_cast<std::size_t>(distinct[end - 1].frame - first) + 1);
     for (std::size_t i = 0; i < end; ++i) counts[static_cast<std::size_t>(distinct[i].frame - first)] = distinct[i].weight;
     double total = 0;
     for (const double count : counts) total += count;
-    std::vector<double> strengths;
-    for (double period = kShortestRow; period < kLongestRow; period += kRowStep) {
-        const double turn = 2 * 3.14159265358979323846 / period;
-        const double stepRe = std::cos(turn), stepIm = std::sin(turn);
-        double re = 0, im = 0, phaseRe = 1, phaseIm = 0;
-        for (const double count : counts) {
-            re += count * phaseRe;
-            im += count * phaseIm;
-            const double nextRe = phaseRe * stepRe - phaseIm * stepIm;
-            phaseIm = phaseRe * stepIm + phaseIm * stepRe;
-            phaseRe = nextRe;
+    std::vector<double> periods;
+    for (double period = kShortestRow; period < kLongestRow; period += kRowStep) periods.push_back(period);
+    constexpr std::size_t kTogether = 4;
+    std::vector<double> strengths(periods.size());
+    for (std::size_t from = 0; from < periods.size(); from += kTogether) {
+        std::array<double, kTogether> stepRe{}, stepIm{}, re{}, im{}, phaseRe{}, phaseIm{};
+        for (std::size_t k = 0; k < kTogether; ++k) {
+            // Past the last period the last again, its sum left unused.
+            const double turn = 2 * 3.14159265358979323846 / periods[std::min(from + k, periods.size() - 1)];
+            stepRe[k] = std::cos(turn);
+            stepIm[k] = std::sin(turn);
+            phaseRe[k] = 1;
         }
-        strengths.push_back(std::hypot(re, im) / total);
+        for (const double count : counts) {
+            for (std::size_t k = 0; k < kTogether; ++k) {
+                re[k] += count * phaseRe[k];
+                im[k] += count * phaseIm[k];
+                const double nextRe = phaseRe[k] * stepRe[k] - phaseIm[k] * stepIm[k];
+                phaseIm[k] = phaseRe[k] * stepIm[k] + phaseIm[k] * stepRe[k];
+                phaseRe[k] = nextRe;
+            }
+        }
+        for (std::size_t k = 0; k < kTogether && from + k < periods.size(); ++k)
+            strengths[from + k] = std::hypot(re[k], im[k]) / total;
     }
     const double strongest = *std::max_element(strengths.begin(), strengths.end());
     double counted = 0;
