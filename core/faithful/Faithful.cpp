@@ -452,7 +452,7 @@ SpillArray<std::uint8_t> ProgramsOfPatches(const PatchBook& patches, const Faith
             const auto byHand = options.programs.find(static_cast<int>(patch));
             const bool shortNotes = notes.meanFrames < kShortNoteSeconds * options.frameRate;
             programs.push_back(static_cast<std::uint8_t>(
-                byHand != options.programs.end() ? byHand->second : ProgramsOf(bytes).For(notes.meanNote, shortNotes)));
+                byHand != options.programs.end() ? byHand->second : ProgramForPatch(bytes, notes.meanNote, shortNotes)));
         });
         return programs;
     };

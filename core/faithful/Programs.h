@@ -61,8 +61,8 @@ constexpr double kShortNoteSeconds = 0.25;
 int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote, bool shortNotes = false);
 
 // The programs ProgramForPatch gives one patch for each range of mean notes that its rules tell
-// apart (below 48, 48-59, 60-66, 67-71, 72 and up), for long notes and short: worked out once,
-// when the patch is first heard, so that the song's end costs only the choice among ten.
+// apart (below 48, 48-59, 60-66, 67-71, 72 and up), for long notes and short: every bound of its
+// rules is one of the ranges', so that these ten are all the programs a patch can be given.
 struct ProgramsByRange {
     std::array<std::array<std::uint8_t, 5>, 2> programs{}; // long notes, then short
     int For(double meanNote, bool shortNotes) const
