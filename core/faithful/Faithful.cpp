@@ -14,6 +14,7 @@
 #include "faithful/VoiceTrack.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <future>
@@ -497,12 +498,19 @@ bool KeepDeltaTimes(TempoGrid& grid, const std::vector<VoiceTrack*>& voices, dou
 // loudness of the program of each of its Program Changes, their mean power.
 int VolumeOfPrograms(const VoiceTrack& voice, const SpillArray<std::uint8_t>& programs)
 {
+    // The power of each program: a track may have a Program Change at every note.
+    static const auto kPowers = [] {
+        std::array<double, 256> powers{};
+        for (std::size_t program = 0; program < powers.size(); ++program)
+            powers[program] = std::pow(10.0, mix::ProgramDb(static_cast<int>(program)) / 10.0);
+        return powers;
+    }();
     SpillArray<std::uint8_t>::Cursor programOf(programs);
     double power = 0.0;
     std::uint64_t changes = 0;
     const auto add = [&](int patch) {
         if (patch < 0) return;
-        power += std::pow(10.0, mix::ProgramDb(programOf.Get(static_cast<std::size_t>(patch))) / 10.0);
+        power += kPowers[programOf.Get(static_cast<std::size_t>(patch))];
         ++changes;
     };
     if (voice.spilled) {
