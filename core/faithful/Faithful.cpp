@@ -307,7 +307,7 @@ FaithfulListener::FaithfulListener(const FaithfulOptions& options, StreamPlace p
       fmVoices_(options_, trackMemoryBytes), psgVoices_(options_, trackMemoryBytes),
       fmVoicesHeard_([this](std::span<HeardVoice> frames) { fmVoices_.Take(frames); }, ownThread),
       fmHeard_([this](std::span<HeardFm> frames) { fmVoices_.Hear(frames, fmVoicesHeard_); }, ownThread),
-      psgHeard_([this](std::span<HeardPsg> frames) { psgVoices_.Take(frames); }, ownThread)
+      psgHeard_([this](std::span<HeardPsg> frames) { psgVoices_.Take(frames); }, ownThread, kPsgBlockWrites)
 {
 }
 

@@ -95,6 +95,10 @@ private:
         std::uint32_t frame = 0;
         std::uint8_t data = 0; // a byte written to the PSG
     };
+    // The PSG's writes are handed over in larger blocks than the FM channels' frames: they are
+    // small and cheap to take, so that its thread, which waits for most of them, would else be
+    // woken up every few thousand writes.
+    static constexpr std::size_t kPsgBlockWrites = 8192;
     // An FM voice as its channel was heard, for its track, with the bytes of a patch heard
     // for the first time (its marker set).
     // The voice's patch is numbered where its track is written, on the tracks' thread, which
