@@ -34,16 +34,21 @@ double SustainLevel(std::uint8_t level)
 
 } // namespace
 
+namespace {
+
+// A table: every operator of every channel heard asks for its rate each frame.
+const std::array<double, 64> kDecayPerStep = [] {
+    std::array<double, 64> perStep{};
+    for (int r = 2; r < 64; ++r)
+        perStep[static_cast<std::size_t>(r)] = r >= kFastestDecay ? 8.0 : (4 + (r & 3)) * std::ldexp(1.0, (r >> 2) - 14);
+    return perStep;
+}();
+
+} // namespace
+
 double DecayPerStep(std::uint8_t rate)
 {
-    // A table: every operator of every channel heard asks for its rate each frame.
-    static const auto table = [] {
-        std::array<double, 64> perStep{};
-        for (int r = 2; r < 64; ++r)
-            perStep[static_cast<std::size_t>(r)] = r >= kFastestDecay ? 8.0 : (4 + (r & 3)) * std::ldexp(1.0, (r >> 2) - 14);
-        return perStep;
-    }();
-    return table[rate & 63];
+    return kDecayPerStep[rate & 63];
 }
 
 void OperatorEnvelope::KeyOn(const EnvelopeRates& rates, std::uint8_t keyCode)

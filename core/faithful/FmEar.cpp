@@ -95,6 +95,14 @@ double Amplitude(double db)
     return std::exp2(-db * kLog2TenOver20);
 }
 
+// The amplitude of each total level, from the table above: every carrier heard asks for its own.
+const std::array<double, 128> kLevelAmplitudes = [] {
+    std::array<double, 128> amplitudes{};
+    for (std::size_t level = 0; level < amplitudes.size(); ++level)
+        amplitudes[level] = Amplitude(ym2612::kDbPerTotalLevel * static_cast<int>(level));
+    return amplitudes;
+}();
+
 const std::array<double, 257> kMantissaLogs = [] {
     std::array<double, 257> logs{};
     for (std::size_t i = 0; i < logs.size(); ++i) logs[i] = std::log2(1.0 + static_cast<double>(i) / 256.0);
@@ -287,7 +295,7 @@ VoiceFrame FmEar::Listen(std::uint32_t at) const
         while (g < groupCount && groups[g].mul != mul) ++g;
         if (g == groupCount) groups[groupCount++].mul = mul;
         const double db = ym2612::kDbPerTotalLevel * level;
-        groups[g].full += Amplitude(db);
+        groups[g].full += kLevelAmplitudes[static_cast<std::size_t>(level)];
         const double enveloped = db + kDbPerEnvelopeStep * envelopes_[op].Attenuation();
         const double am = ym2612::AmOn(live[kDecayRates + op]) ? tremolo : 0.0;
         groups[g].now += Amplitude(enveloped + am);
