@@ -457,10 +457,12 @@ SpillArray<std::uint8_t> ProgramsOfPatches(const PatchBook& patches, const Faith
         });
         return programs;
     };
-    // Shares small enough that a round of them is no burden held at once.
+    // Shares large enough to be worth a thread, and small enough that a round of them is no
+    // burden held at once.
+    constexpr std::size_t kLeastShare = std::size_t{1} << 12;
     constexpr std::size_t kMostShare = std::size_t{1} << 18;
     const std::size_t count = patches.size();
-    const std::size_t each = std::clamp<std::size_t>((count + threads - 1) / threads, 1, kMostShare);
+    const std::size_t each = std::clamp<std::size_t>((count + threads - 1) / threads, kLeastShare, kMostShare);
     SpillArray<std::uint8_t> programs(kProgramsInMemory);
     const auto append = [&programs](const Programs& some) {
         for (const std::uint8_t program : some) programs.push_back(program);
@@ -572,8 +574,8 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     const FaithfulOptions options = ResolveOptions(requested);
     FaithfulHearing hearing = listener.TakeHearing();
     // The patches' programs are worked out while the beat is found: with threads to spare, on
-    // threads of their own.
-    constexpr std::size_t kProgramThreads = 4;
+    // threads of their own, as many as it takes for them to be found about as soon.
+    constexpr std::size_t kProgramThreads = 8;
     const bool ownThreads = listener.OnOwnThreads();
     std::future<SpillArray<std::uint8_t>> programsFound =
         std::async(ownThreads ? std::launch::async | std::launch::deferred : std::launch::deferred, ProgramsOfPatches,
@@ -591,9 +593,11 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     }
     // A tempo set by hand keeps the frames as they are; a found one puts the rows on its grid.
     const bool byHand = options.bpm > 0;
+    // The beat is found on a thread of its own while the rows are.
+    std::future<BeatFit> beatFound = std::async(ownThreads ? std::launch::async | std::launch::deferred : std::launch::deferred,
+                                                FindBeat, std::span<const std::uint32_t>(onsets), options.frameRate);
     const RowFit rows = byHand ? RowFit{} : FindRows(onsets, options.frameRate);
-    const BeatFit beat = FitBeatToRows(FindBeat(onsets, options.frameRate), rows, onsets, accents,
-                                       options.frameRate);
+    const BeatFit beat = FitBeatToRows(beatFound.get(), rows, onsets, accents, options.frameRate);
     TempoGrid grid = byHand ? GridForBpm(options.bpm, options.frameRate) : GridForBeat(beat, options.frameRate);
     const int beatsPerBar = BeatsPerBar(onsets, accents, beat, options.frameRate);
     const int downbeat = DownbeatPlace(onsets, accents, beat, beatsPerBar);
@@ -614,9 +618,13 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
             tempoUsed->rowStrength = rows.strength;
         }
         if (!byHand && beat.found) tempoUsed->downbeatFrame = FirstDownbeat(onsets, beat, beatsPerBar, downbeat);
-        tempoUsed->beatsOnTime = ShareOfBeatsOnTime(onsets, grid, plan);
     }
-    onsets = {};
+    // How surely the beat is the notes' tells only what was written: it is worked out while the
+    // file is.
+    std::future<double> beatsOnTime;
+    if (tempoUsed != nullptr)
+        beatsOnTime = std::async(ownThreads ? std::launch::async | std::launch::deferred : std::launch::deferred,
+                                 ShareOfBeatsOnTime, std::span<const std::uint32_t>(onsets), std::cref(grid), std::cref(plan));
     accents = {};
 
     const SpillArray<std::uint8_t> programs = programsFound.get();
@@ -656,6 +664,7 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
             putTrack(voices[i]->bytes);
         }
     }
+    if (beatsOnTime.valid()) tempoUsed->beatsOnTime = beatsOnTime.get();
 }
 
 Bytes AssembleFaithfulFile(FaithfulListener& listener, const SongInfo& song,
