@@ -9,6 +9,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace vorlane {
@@ -35,6 +36,22 @@ public:
     using PatchBytes = std::array<std::uint8_t, kPatchBytes>;
     static constexpr std::size_t kLiveStride = fm_marks::kLiveStride;
     static_assert(fm_marks::kAlgorithmByte == kPatchBytes - 1);
+    // Whether two patches are the same, eight bytes at a time (the last eight overlapping the
+    // third): patches are compared at every frame heard and every patch looked up, and a
+    // library's compare of 29 bytes is a call.
+    static bool SamePatch(const PatchBytes& a, const PatchBytes& b)
+    {
+        static_assert(kPatchBytes > 24 && kPatchBytes <= 32);
+        std::uint64_t differ = 0;
+        for (const std::size_t at : {std::size_t{0}, std::size_t{8}, std::size_t{16}, kPatchBytes - 8}) {
+            std::uint64_t x = 0;
+            std::uint64_t y = 0;
+            std::memcpy(&x, a.data() + at, 8);
+            std::memcpy(&y, b.data() + at, 8);
+            differ |= x ^ y;
+        }
+        return differ == 0;
+    }
 
     explicit FmChip(const FaithfulOptions& options);
 

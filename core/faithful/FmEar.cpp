@@ -185,7 +185,7 @@ bool FmEar::TakePatch(const FmChip::ChannelFrame& chip)
         const auto silent = static_cast<std::uint8_t>(0u - static_cast<unsigned>(level >= ym2612::kSilentTotalLevel));
         patch[kLevels + op] = static_cast<std::uint8_t>((level & ~carrier) | (level & carrier & silent));
     }
-    if (patchTaken_ && patch == patch_) return false; // most key-ons keep the patch
+    if (patchTaken_ && FmChip::SamePatch(patch, patch_)) return false; // most key-ons keep the patch
     patch_ = patch;
     patchTaken_ = true;
     return true;
@@ -265,7 +265,7 @@ VoiceFrame FmEar::Listen(std::uint32_t at) const
         if (envelopes_[op].Attenuation() < kEnvelopeSilent) ringing |= kOperatorKey[op];
     }
     // The operators heard change far less often than the frames are heard.
-    if (ringing != hearingRinging_ || chip_.stereo != hearingStereo_ || live != hearingLive_) {
+    if (ringing != hearingRinging_ || chip_.stereo != hearingStereo_ || !FmChip::SamePatch(live, hearingLive_)) {
         hearing_ = HearOperators(live, chip_.stereo, ringing);
         hearingRinging_ = ringing;
         hearingStereo_ = chip_.stereo;

@@ -78,7 +78,7 @@ int PatchBook::FindOrAdd(const FmChip::PatchBytes& patch, bool& isNew)
     const std::uint8_t tag = TagOf(hash);
     const std::size_t mask = tags_.size() - 1;
     for (std::size_t i = hash & mask; tags_[i] != 0; i = (i + 1) & mask) {
-        if (tags_[i] == tag && patches_.Get(numbers_[i]) == patch) {
+        if (tags_[i] == tag && FmChip::SamePatch(patches_.Get(numbers_[i]), patch)) {
             isNew = false;
             return static_cast<int>(numbers_[i]);
         }
@@ -144,7 +144,7 @@ int PatchBook::FindInFiles(std::uint64_t hash, const FmChip::PatchBytes& patch)
                 std::uint32_t number = 0;
                 index->file.Read(index->slots + (i + k) * sizeof number, reinterpret_cast<std::uint8_t*>(&number),
                                  sizeof number);
-                if (patches_.Get(number) == patch) return static_cast<int>(number);
+                if (FmChip::SamePatch(patches_.Get(number), patch)) return static_cast<int>(number);
             }
             if (k < run) break; // an empty slot: not in this table
             i = (i + run) & mask;
