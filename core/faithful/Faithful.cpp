@@ -439,7 +439,7 @@ namespace {
 
 // The program of each patch: by hand, else by the range it plays in. Of a log with millions of
 // patches, only the programs of the first few million are held in memory. The patches are
-// shared out between `threads` threads: a patch's programs take its sound worked out anew, and
+// shared out between `threads` threads: a patch's program takes its sound worked out anew, and
 // a log may have a new patch at every key-on.
 SpillArray<std::uint8_t> ProgramsOfPatches(const PatchBook& patches, const FaithfulOptions& options,
                                            std::size_t threads)
@@ -449,11 +449,13 @@ SpillArray<std::uint8_t> ProgramsOfPatches(const PatchBook& patches, const Faith
     const auto share = [&patches, &options](std::size_t from, std::size_t to) {
         Programs programs;
         programs.reserve(to - from);
-        patches.ForEachPatch(from, to, [&](std::size_t patch, const FmChip::PatchBytes& bytes, const NotesPlayed& notes) {
+        patches.ForEachPatch(from, to, [&](std::size_t patch, const FmChip::PatchBytes& bytes,
+                                           const NotesPlayed& notes) {
             const auto byHand = options.programs.find(static_cast<int>(patch));
             const bool shortNotes = notes.meanFrames < kShortNoteSeconds * options.frameRate;
-            programs.push_back(static_cast<std::uint8_t>(
-                byHand != options.programs.end() ? byHand->second : ProgramForPatch(bytes, notes.meanNote, shortNotes)));
+            programs.push_back(static_cast<std::uint8_t>(byHand != options.programs.end()
+                                                             ? byHand->second
+                                                             : ProgramForPatch(bytes, notes.meanNote, shortNotes)));
         });
         return programs;
     };
@@ -470,8 +472,10 @@ SpillArray<std::uint8_t> ProgramsOfPatches(const PatchBook& patches, const Faith
     for (std::size_t from = 0; from < count; from += each * threads) {
         // A round: a share on this thread, the others each on one beside it.
         std::vector<std::future<Programs>> others;
-        for (std::size_t at = from + each; at < std::min(count, from + each * threads); at += each)
-            others.push_back(std::async(std::launch::async | std::launch::deferred, share, at, std::min(count, at + each)));
+        for (std::size_t at = from + each; at < std::min(count, from + each * threads); at += each) {
+            others.push_back(
+                std::async(std::launch::async | std::launch::deferred, share, at, std::min(count, at + each)));
+        }
         append(share(from, std::min(count, from + each)));
         for (std::future<Programs>& other : others) append(other.get());
     }
@@ -577,9 +581,10 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     // threads of their own, as many as it takes for them to be found about as soon.
     constexpr std::size_t kProgramThreads = 8;
     const bool ownThreads = listener.OnOwnThreads();
-    std::future<SpillArray<std::uint8_t>> programsFound =
-        std::async(ownThreads ? std::launch::async | std::launch::deferred : std::launch::deferred, ProgramsOfPatches,
-                   std::cref(*hearing.patches), std::cref(options), ownThreads ? kProgramThreads : 1);
+    // Work that goes on a thread of its own where there are threads to spare, else where it is asked for.
+    const std::launch beside = ownThreads ? std::launch::async | std::launch::deferred : std::launch::deferred;
+    std::future<SpillArray<std::uint8_t>> programsFound = std::async(
+        beside, ProgramsOfPatches, std::cref(*hearing.patches), std::cref(options), ownThreads ? kProgramThreads : 1);
 
     LargeVector<std::uint32_t> onsets;
     LargeVector<float> accents;
@@ -594,8 +599,8 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     // A tempo set by hand keeps the frames as they are; a found one puts the rows on its grid.
     const bool byHand = options.bpm > 0;
     // The beat is found on a thread of its own while the rows are.
-    std::future<BeatFit> beatFound = std::async(ownThreads ? std::launch::async | std::launch::deferred : std::launch::deferred,
-                                                FindBeat, std::span<const std::uint32_t>(onsets), options.frameRate);
+    std::future<BeatFit> beatFound =
+        std::async(beside, FindBeat, std::span<const std::uint32_t>(onsets), options.frameRate);
     const RowFit rows = byHand ? RowFit{} : FindRows(onsets, options.frameRate);
     const BeatFit beat = FitBeatToRows(beatFound.get(), rows, onsets, accents, options.frameRate);
     TempoGrid grid = byHand ? GridForBpm(options.bpm, options.frameRate) : GridForBeat(beat, options.frameRate);
@@ -623,8 +628,8 @@ void WriteFaithfulFile(FaithfulListener& listener, const SongInfo& song,
     // file is.
     std::future<double> beatsOnTime;
     if (tempoUsed != nullptr)
-        beatsOnTime = std::async(ownThreads ? std::launch::async | std::launch::deferred : std::launch::deferred,
-                                 ShareOfBeatsOnTime, std::span<const std::uint32_t>(onsets), std::cref(grid), std::cref(plan));
+        beatsOnTime = std::async(beside, ShareOfBeatsOnTime, std::span<const std::uint32_t>(onsets), std::cref(grid),
+                                 std::cref(plan));
     accents = {};
 
     const SpillArray<std::uint8_t> programs = programsFound.get();
