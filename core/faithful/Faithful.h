@@ -99,10 +99,9 @@ private:
     // small and cheap to take, so that its thread, which waits for most of them, would else be
     // woken up every few thousand writes.
     static constexpr std::size_t kPsgBlockWrites = 8192;
-    // An FM voice as its channel was heard, for its track, with the bytes of a patch heard
-    // for the first time (its marker set).
-    // The voice's patch is numbered where its track is written, on the tracks' thread, which
-    // leaves the ears' thread the envelopes.
+    // An FM voice as its channel was heard, for its track, with the bytes of the patch a key-on
+    // took where it differs from the voice's last. The patch is numbered where its track is
+    // written, on the tracks' thread, which leaves the ears' thread the envelopes.
     struct HeardVoice {
         std::uint32_t frame = 0;
         std::uint8_t voice = 0; // 0-5: FM 1-6; 6-9: FM 3's operators in special mode
