@@ -18,7 +18,8 @@ And, over a line of notes as game music plays them (an arpeggio of 0.2 s notes, 
 0.5-1 s, then a line of 4-24 frames with repeated notes and short gaps, around MIDI 67):
 - `onsets`: the onset F1 within one frame of the listening benchmark's onset detector against
   the notes' starts. A program whose own sound swells or wavers while held is heard starting
-  notes where there are none, or not where they start.
+  notes where there are none, or not where they start. `low`: the same line two octaves and a
+  half down (MIDI 28-47), where the basses play.
 A program is "at the written pitch" on a note when `heard` is 0 and `chroma` is 0.
 
 Usage: bench/programs.py [-j N] [--programs 0-111] [--notes 24-96] [--out DIR]
@@ -145,8 +146,8 @@ def onset_line(seed=1, low=55, high=79):
     return line
 
 
-def measure_onsets(program, soundfont, work):
-    line = onset_line()
+def measure_onsets(program, soundfont, work, low=55, high=79):
+    line = onset_line(1, low, high)
     midi = mido.MidiFile(ticks_per_beat=listening.FPS)
     track = mido.MidiTrack()
     midi.tracks.append(track)
@@ -172,13 +173,14 @@ def measure_program(program, notes, soundfont):
     with tempfile.TemporaryDirectory(prefix="vorlane-programs-") as work:
         samples = render(program, notes, soundfont, work)
         onsets = measure_onsets(program, soundfont, work)
+        low_onsets = measure_onsets(program, soundfont, work, 28, 47)
     rows = []
     step = int((NOTE_SECONDS + GAP_SECONDS) * RATE)
     for i, note in enumerate(notes):
         begin = int(GAP_SECONDS * RATE) + i * step
         m = measure_note(samples[begin:begin + int(NOTE_SECONDS * RATE)], note)
         if m is not None:
-            rows.append({"program": program, "note": note, "onsets": onsets, **m})
+            rows.append({"program": program, "note": note, "onsets": onsets, "low_onsets": low_onsets, **m})
     return rows
 
 
@@ -198,8 +200,8 @@ def summarise(rows, program):
         peak = int(np.median([r["peak"] for r in some]))
         cells.append(f"{good:2d}/{len(some):2d} h{heard:+3d} p{peak:+3d}")
     attacks = [r["attack"] for r in rows if r["program"] == program]
-    onsets = next((r["onsets"] for r in rows if r["program"] == program), 0.0)
-    return cells, int(np.median(attacks)) if attacks else 0, onsets
+    first = next((r for r in rows if r["program"] == program), {"onsets": 0.0, "low_onsets": 0.0})
+    return cells, int(np.median(attacks)) if attacks else 0, first["onsets"], first["low_onsets"]
 
 
 def main():
@@ -222,15 +224,15 @@ def main():
             rows.extend(result)
     os.makedirs(options.out, exist_ok=True)
     with open(os.path.join(options.out, "programs.tsv"), "w") as out:
-        out.write("program\tnote\theard\tpeak\tchroma\tshare\tattack_ms\tonsets\n")
+        out.write("program\tnote\theard\tpeak\tchroma\tshare\tattack_ms\tonsets\tlow_onsets\n")
         for r in rows:
             out.write(f"{r['program']}\t{r['note']}\t{r['heard']}\t{r['peak']}\t{r['chroma']}\t{r['share']:.3f}\t{r['attack']}"
-                      f"\t{r['onsets']:.3f}\n")
-    print("program  " + "  ".join(f"{name:>17}" for name, _, _ in RANGES) + "  attack_ms  onsets")
+                      f"\t{r['onsets']:.3f}\t{r['low_onsets']:.3f}\n")
+    print("program  " + "  ".join(f"{name:>17}" for name, _, _ in RANGES) + "  attack_ms  onsets    low")
     print("         " + "  ".join(f"{f'at pitch, {low}-{high}':>17}" for _, low, high in RANGES))
     for program in programs:
-        cells, attack, onsets = summarise(rows, program)
-        print(f"{program:7d}  " + "  ".join(f"{c:>17}" for c in cells) + f"  {attack:9d}  {onsets:6.2f}")
+        cells, attack, onsets, low_onsets = summarise(rows, program)
+        print(f"{program:7d}  " + "  ".join(f"{c:>17}" for c in cells) + f"  {attack:9d}  {onsets:6.2f}  {low_onsets:5.2f}")
     print(f"(h: median heard pitch, p: median strongest partial, semitones from the written note; "
           f"rows in {os.path.join(options.out, 'programs.tsv')})")
 

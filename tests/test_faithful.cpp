@@ -567,7 +567,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"PluckedBass", 0, 0, {kSilent, kSilent, Modulator(0x30), kPlucked}, 2, 33},
         ProgramCase{"PickedBass", 0, 3, {kSilent, kSilent, Modulator(0), kPlucked}, 2, 34},
         ProgramCase{"SynthBass", 0, 0, {kSilent, kSilent, Modulator(0x30), kHeld}, 2, 38},
-        ProgramCase{"BrightSynthBass", 0, 0, {kSilent, kSilent, Modulator(0), kHeld}, 2, 39},
+        // Synth Bass 2 swells on its low notes, heard as notes of their own: Synth Bass 1.
+        ProgramCase{"BrightSynthBassIsSynthBass1", 0, 0, {kSilent, kSilent, Modulator(0), kHeld}, 2, 38},
         ProgramCase{"Piano", 0, 0, {kSilent, kSilent, Modulator(0x20), kStruck}, 4, 0},
         // Algorithm 4: 1 > 2 and 3 > 4, two carriers.
         ProgramCase{"ElectricPiano", 4, 0, {Modulator(0x20), kStruck, Modulator(0x38), kStruck}, 4, 4},
@@ -605,10 +606,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Programs, NeverPercussionOrSoundEffectsForAnFmPatch)
 {
     // Random patches, in every range: no program from 112 on; none the soundfont plays an octave
-    // or more from the written pitch (9, 16-18, 61, 66, 68; bench/programs.py), and for short
-    // notes none whose attack takes 100 ms or more (48, 81, 89) or whose held sound is heard
-    // starting notes of its own (62, 65).
-    constexpr int kOffPitch[] = {9, 16, 17, 18, 61, 66, 68};
+    // or more from the written pitch (9, 16-18, 61, 66, 68; bench/programs.py) or that swells on
+    // every low note (39), and for short notes none whose attack takes 100 ms or more (48, 81,
+    // 89) or whose held sound is heard starting notes of its own (62, 65).
+    constexpr int kOffPitch[] = {9, 16, 17, 18, 39, 61, 66, 68};
     constexpr int kSlow[] = {48, 81, 89, 62, 65};
     std::mt19937 random(17);
     for (int i = 0; i < 5000; ++i) {

@@ -164,14 +164,18 @@ int ProgramForSound(const PatchSound& s, double meanNote)
 //   81 Sawtooth Lead (115 ms; onsets 0.62) -> 84 Charang Lead (5 ms; 0.96, at pitch on every note)
 //   61 Brass Section, as 62 Synth Brass 1 (onsets 0.84) -> 84 Charang Lead
 //   65 Alto Sax (0.62), 66, 68 -> 64 Soprano Sax (0.85, at pitch on 88 % or more of each range)
-// The others stay: 0, 4, 11, 12, 13, 24, 25, 33, 34, 38, 39, 82 (and 65 for long notes) are
+// and, whatever the notes' length, for a sound heard starting notes of its own on the notes its
+// family plays:
+//   39 Synth Bass 2 (onsets 0.54 on a line at MIDI 28-47) -> 38 Synth Bass 1 (0.93, at pitch on
+//   every note of 24-53)
+// The others stay: 0, 4, 11, 12, 13, 24, 25, 33, 34, 38, 82 (and 65 for long notes) are
 // heard at the written pitch on two thirds of the notes of their ranges or more, and attack
 // within 30 ms.
 struct Substitute {
     std::uint8_t family;
     std::uint8_t played;
 };
-constexpr Substitute kAtWrittenPitch[] = {{9, 8}, {16, 20}, {18, 23}, {61, 62}, {66, 65}, {68, 64}};
+constexpr Substitute kAtWrittenPitch[] = {{9, 8}, {16, 20}, {18, 23}, {61, 62}, {66, 65}, {68, 64}, {39, 38}};
 constexpr Substitute kShortNotes[] = {{48, 45}, {89, 88}, {81, 84}, {61, 84}, {65, 64}, {66, 64}, {68, 64}};
 
 int Played(int family, bool shortNotes)

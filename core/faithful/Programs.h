@@ -54,7 +54,8 @@ constexpr double kShortNoteSeconds = 0.25;
 //     else, soft: 82 (Calliope Lead) from note 60, else 16 (Drawbar Organ).
 // Then, where the soundfont plays that program away from the written pitch, another of its
 // family that it plays at the written pitch: 9 -> 8 (Celesta), 16 -> 20 (Reed Organ), 18 -> 23
-// (Tango Accordion), 61 -> 62 (Synth Brass 1), 66 -> 65 (Alto Sax), 68 -> 64 (Soprano Sax); and
+// (Tango Accordion), 61 -> 62 (Synth Brass 1), 66 -> 65 (Alto Sax), 68 -> 64 (Soprano Sax);
+// where its held sound is heard starting notes of its own, 39 -> 38 (Synth Bass 1); and
 // for short notes, where its attack is slow or its held sound swells or wavers, one that starts
 // each note sharply: 48 -> 45 (Pizzicato Strings), 89 -> 88 (New Age Pad), 81 and 61 -> 84
 // (Charang Lead), 65, 66 and 68 -> 64 (Soprano Sax).
