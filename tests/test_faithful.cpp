@@ -1141,6 +1141,70 @@ TEST(DrumKit, ThreeSamplesInAGroove)
     }
 }
 
+// Many drivers play one sample straight after the other, with no pause to part them: each is
+// a hit of its own all the same, found by how much louder it starts than the last one rings, or,
+// where it cuts a loud one, by its start, heard before. A sample that swells, or one that
+// repeats itself, is one hit.
+TEST(DrumKit, SamplesBackToBackAreAHitEach)
+{
+    for (const std::size_t perFrame : {133u, 266u}) {
+        for (const std::size_t offset : {std::size_t{0}, perFrame / 3}) {
+            SCOPED_TRACE(std::to_string(perFrame) + " a frame, " + std::to_string(offset) + " samples in");
+            const double rate = static_cast<double>(perFrame) * 60.0;
+            const Sample kick = FallingSine(rate), snare = NoiseOverATone(rate);
+            // Six frames of a sine that grows by half each frame; a tone of one cycle played over
+            // and over, its cycle a little longer than the samples that find a start again.
+            Sample swell, buzz;
+            for (int i = 0; i < 6 * static_cast<int>(perFrame); ++i)
+                swell.push_back(static_cast<std::uint8_t>(
+                    std::lround(128 + 8 * std::pow(1.5, i / (rate / 60.0)) * std::sin(i * 0.7))));
+            for (int i = 0; i < 12 * static_cast<int>(perFrame); ++i)
+                buzz.push_back(static_cast<std::uint8_t>(128 + std::lround(100 * std::sin(2 * M_PI * (i % 40) / 40))));
+            struct Play {
+                std::size_t frame;
+                const Sample& sample;
+            };
+            struct Case {
+                const char* name;
+                std::vector<Play> plays;
+                Rows hits; // START-END
+            };
+            const Case cases[] = {
+                // A roll: each snare cut by the next after four frames; the last rings out.
+                {"a snare every four frames",
+                 {{2, snare}, {6, snare}, {10, snare}, {14, snare}},
+                 {"2-6", "6-10", "10-14", "14-26"}},
+                // A kick cut two frames in by a snare heard before: no louder than the kick is.
+                {"a kick cut by a snare heard before",
+                 {{2, snare}, {30, kick}, {32, snare}},
+                 {"2-14", "30-32", "32-44"}},
+                {"a sample that swells", {{2, swell}}, {"2-8"}},
+                {"a sample that repeats itself", {{2, buzz}}, {"2-14"}},
+            };
+            for (const Case& c : cases) {
+                DacLog dac(perFrame, false);
+                for (const Play& play : c.plays) dac.Play(play.frame, play.sample, offset);
+                Rows hits;
+                for (const std::string& note : DrumNotes(dac.Render(60))) {
+                    std::size_t start = 0, end = 0;
+                    ASSERT_EQ(std::sscanf(note.c_str(), "%zu-%zu", &start, &end), 2) << note;
+                    hits.push_back(std::to_string(start) + "-" + std::to_string(end));
+                }
+                // A sample that begins a third of the way into its frame ends in the frame
+                // after, unless the next one cuts it.
+                Rows expected = c.hits;
+                for (std::size_t i = 0; i < expected.size() && offset != 0; ++i) {
+                    std::size_t start = 0, end = 0, next = 0;
+                    std::sscanf(expected[i].c_str(), "%zu-%zu", &start, &end);
+                    if (i + 1 < expected.size()) std::sscanf(expected[i + 1].c_str(), "%zu", &next);
+                    if (end != next) expected[i] = std::to_string(start) + "-" + std::to_string(end + 1);
+                }
+                EXPECT_EQ(hits, expected) << c.name;
+            }
+        }
+    }
+}
+
 // ---- The balance of the voices ----
 
 // A voice's velocity is how far below a full FM carrier the console mixes it, less how much
@@ -1289,6 +1353,35 @@ TEST(Balance, ADacSampleAtHalfItsAmplitudeIsSixDecibelsQuieter)
     // Half the amplitude is 6 dB under, 40 log10 of the velocities, within a velocity's rounding.
     const double gap = 40 * std::log10(static_cast<double>(velocities[1]) / velocities[0]);
     EXPECT_NEAR(gap, -6.0, 40 * std::log10(1 + 1.0 / velocities[1]));
+}
+
+// A snare cut by the next after four frames is heard for those four: its level is theirs over
+// the 200 ms the ear adds a hit up over, below the snare that rings out its whole.
+TEST(Balance, ASampleCutByTheNextIsAsLoudAsWhatOfItPlays)
+{
+    constexpr std::size_t kPerFrame = 133;
+    const double rate = kPerFrame * 60.0;
+    const Sample snare = NoiseOverATone(rate);
+    DacLog dac(kPerFrame, false);
+    for (const std::size_t frame : {2u, 6u, 10u}) dac.Play(frame, snare);
+    const auto levels = Levels(dac.Render(40), {});
+    ASSERT_EQ(levels.count("DAC"), 1u);
+    const Rows& rows = levels.at("DAC");
+    ASSERT_EQ(rows.size(), 4u);
+    int velocities[3] = {};
+    for (std::size_t i = 0; i < 3; ++i) {
+        int note = 0;
+        ASSERT_EQ(std::sscanf(rows[i + 1].c_str(), "on %d %d", &note, &velocities[i]), 2) << rows[i + 1];
+    }
+    EXPECT_EQ(velocities[1], velocities[0]) << "the same four frames, the same level";
+    double cut = 0.0, whole = 0.0;
+    for (std::size_t i = 0; i < snare.size(); ++i) {
+        const double x = snare[i] - 128.0;
+        whole += x * x;
+        if (i < 4 * kPerFrame) cut += x * x;
+    }
+    const double gap = 40 * std::log10(static_cast<double>(velocities[0]) / velocities[2]);
+    EXPECT_NEAR(gap, 10 * std::log10(cut / whole), 40 * std::log10(1 + 1.0 / velocities[0]));
 }
 
 // ---- The listener, fed in pieces ----
