@@ -216,8 +216,11 @@ TEST(DrumKit, TheDrumOfASound)
              Row{"HighMidTom", {0.3, 280, 0.3, 1}, 48}, Row{"HighTom", {0.3, 350, 0.3, 1}, 50},
              Row{"Clap", {0.15, 1500, 0.05, 3}, 39}, Row{"LongSnare", {0.25, 1200, 0.2, 1}, 38},
              Row{"TightSnare", {0.12, 1200, 0.2, 1}, 40}, Row{"ClosedHat", {0.05, 2500, 0.02, 1}, 42},
-             Row{"PedalHat", {0.05, 1000, 0.02, 1}, 44}, Row{"OpenHat", {0.25, 2500, 0.02, 1}, 46},
-             Row{"Crash", {1.0, 2500, 0.02, 1}, 49},
+             Row{"PedalHat", {0.05, 1000, 0.02, 1}, 44},
+             // The synthesizer's open hi-hat rings a second: a hat ringing a quarter of one is
+             // nearer its closed one.
+             Row{"QuarterSecondHat", {0.25, 2500, 0.02, 1}, 42}, Row{"OpenHat", {0.6, 2500, 0.02, 1}, 46},
+             Row{"Crash", {1.5, 2500, 0.02, 1}, 49},
              // A high tone isn't low enough for a tom: its noise rules decide.
              Row{"HighTone", {0.05, 600, 0.01, 1}, 44}}) {
         EXPECT_EQ(DrumNoteFor(row.sound), row.note) << row.name;

@@ -108,9 +108,9 @@ std::uint8_t DrumNoteFor(const DrumSound& sound)
     constexpr double kLongBassDrum = 0.35;
     constexpr double kBodyLowShare = 0.1;
     constexpr double kLongSnare = 0.2;
-    constexpr double kShortHat = 0.1;
+    constexpr double kShortHat = 0.35; // about sqrt(0.12 x 1.05), between the closed and open hats
     constexpr double kDarkHatHz = 1500.0;
-    constexpr double kOpenHat = 0.4;
+    constexpr double kOpenHat = 1.3;   // about sqrt(1.05 x 1.6), between the open hat and the crash
     constexpr int kClapAttacks = 3;
     if (sound.crossingHz < kLowToneHz && sound.lowShare >= kToneLowShare) {
         if (sound.crossingHz < kBassDrumHz) return sound.seconds >= kLongBassDrum ? 35 : 36;

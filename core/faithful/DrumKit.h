@@ -30,8 +30,11 @@ DrumSound ListenToDrum(std::span<const std::uint8_t> samples, std::size_t totalS
 //   three attacks or more, noise: a clap, 39;
 //   a body under noise (10 % of the energy or more under 200 Hz): a snare, 38 (Acoustic Snare)
 //     ringing 0.2 s or more, else 40 (Electric Snare);
-//   high noise: ringing under 0.1 s a closed hi-hat, 42, or 44 (Pedal Hi-Hat) when darker
-//     (crossings under 1.5 kHz); under 0.4 s an open hi-hat, 46; longer a crash cymbal, 49.
+//   high noise: ringing under 0.35 s a closed hi-hat, 42, or 44 (Pedal Hi-Hat) when darker
+//     (crossings under 1.5 kHz); under 1.3 s an open hi-hat, 46; longer a crash cymbal, 49.
+//     The synthesizer's hats and cymbal ring on whatever the note's length (FluidR3_GM: 42 for
+//     0.12 s, 46 for 1.05 s, 49 for 1.6 s, until 20 dB under their peak), so each takes the
+//     samples that ring about as long: the bounds lie halfway between, on a log scale.
 std::uint8_t DrumNoteFor(const DrumSound& sound);
 
 } // namespace vorlane
