@@ -293,7 +293,7 @@ INSTANTIATE_TEST_SUITE_P(
         FaithfulCase{"KeyedWhileMuted",
                      Concat({Stereo(0, 0x00), Freq(0, 4, 1083), On(0), Frames(3), Stereo(0, 0x40),
                              Frames(3), Off(0), Frames(1), Stereo(0, 0x00), On(0), Off(0), Frames(2)}),
-                     {"3 ch0 cc 10 95", "3 text patch 0", "3 ch0 program 0", "3 ch0 on 69 127",
+                     {"3 ch0 cc 10 95", "3 text patch 0", "3 ch0 program 0", "3 ch0 on 69 107",
                       "6 ch0 off 69", "9 end"}},
         // A carrier with attack rate 0 never sounds; with 31 again the next key-on does, a
         // patch of its own.
@@ -706,15 +706,17 @@ INSTANTIATE_TEST_SUITE_P(
                              Off(0)}),
                      {"1 text patch 0", "1 ch0 program 0", "1 ch0 on 69 127", "2 ch0 off 69",
                       "3 end"}},
-        // Pan as the plain conversion maps it, sent only when it changes.
+        // Pan as the plain conversion maps it, sent only when it changes. On one output the
+        // channel gives half the power it gives on both: 3 dB down, Expression 107 of the note
+        // and the next note's velocity 107.
         FaithfulCase{"PanOnChange",
                      Concat({Reg(0, 0xB4, 0xC0), Freq(0, 4, 1083), On(0), Frames(1),
                              Reg(0, 0xB4, 0xC0), Frames(1), Reg(0, 0xB4, 0x80), Frames(1),
                              Reg(0, 0xB4, 0x00), Frames(1), Reg(0, 0xB4, 0x40), Frames(1), Off(0)}),
                      {"0 ch0 cc 10 63", "0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127",
                       // stereo 0x00 mutes the channel; the right output brings it back
-                      "2 ch0 cc 10 31", "3 ch0 off 69", "4 ch0 cc 10 95", "4 ch0 on 69 127",
-                      "5 ch0 off 69", "6 end"}},
+                      "2 ch0 cc 10 31", "2 ch0 cc 11 107", "3 ch0 off 69", "4 ch0 cc 10 95",
+                      "4 ch0 cc 11 127", "4 ch0 on 69 107", "5 ch0 off 69", "6 end"}},
         // Writes after the last frame marker still sound for a frame.
         FaithfulCase{"WritesAfterTheLastFrame",
                      Concat({Frames(3), Freq(0, 4, 1083), On(0)}),

@@ -46,10 +46,12 @@ VgmWriter& Hold(VgmWriter& vgm)
     return vgm;
 }
 
-// Channel 1 in algorithm 7 with operator 4 alone at total level 0: a sine at 440 Hz.
-VgmWriter FullCarrier()
+// Channel 1 in algorithm 7 with operator 4 alone at total level 0: a sine at 440 Hz, on both
+// outputs or on `outputs` (0xB4 bits 7, 6).
+VgmWriter FullCarrier(std::uint8_t outputs = 0xC0)
 {
     VgmWriter vgm = QuietChip();
+    vgm.Fm(0, 0xB4, outputs);
     vgm.Fm(0, 0xB0, 0x07);
     const std::uint8_t operators[4] = {0x0, 0x8, 0x4, 0xC};
     for (const std::uint8_t at : operators) {
@@ -121,6 +123,8 @@ TEST(MixAgainstTheChip, EachVoiceSitsWhereTheListenerPutsIt)
         {"periodic noise", [] { return Noise(false); }, mix::kPeriodicNoiseDb, 0.5},
         {"a DAC square of full amplitude", [] { return DacSquare(127); }, mix::kDacFullScaleDb, 0.5},
         {"a DAC square of half amplitude", [] { return DacSquare(64); }, mix::DacLevelDb(64), 0.5},
+        {"the carrier on the left output only", [] { return FullCarrier(0x80); }, mix::kOneOutputDb, 0.5},
+        {"the carrier on the right output only", [] { return FullCarrier(0x40); }, mix::kOneOutputDb, 0.5},
     };
     const double carrier = ChipDb(FullCarrier());
     ASSERT_GT(carrier, 60.0) << "the carrier sounds";

@@ -2,6 +2,7 @@
 
 #include "chips/Ym2612.h"
 #include "faithful/Lfo.h"
+#include "faithful/Mix.h"
 
 #include <algorithm>
 #include <bit>
@@ -311,7 +312,9 @@ VoiceFrame FmEar::Listen(std::uint32_t at) const
     }
     double fadedDb = kSilentDb; // how far the envelopes alone have taken it down
     if (heard.audible && fullPower > 0) {
-        frame.attenuationDb = -PowerDb(fullPower);
+        const std::uint8_t outputs = chip_.stereo & ym2612::kStereoBoth;
+        const bool oneOutput = chip_.stereoWritten && (outputs == ym2612::kStereoLeft || outputs == ym2612::kStereoRight);
+        frame.attenuationDb = -PowerDb(fullPower) + (oneOutput ? -mix::kOneOutputDb : 0.0);
         frame.envelopeDb = nowPower > 0 ? PowerDb(fullPower / nowPower) : kSilentDb;
         fadedDb = tremolo <= 0          ? frame.envelopeDb
                   : steadyPower > 0 ? PowerDb(fullPower / steadyPower)

@@ -12,6 +12,11 @@ namespace vorlane::mix {
 
 // ---- The chip, as the emulator (libgme) plays the voices of composed logs at 44.1 kHz.
 
+// An FM channel on one output only (0xB4-0xB6 bits 7, 6: left or right): half the power it
+// gives on both. The MIDI's pan moves a note without changing its power, so its level takes
+// this off.
+constexpr double kOneOutputDb = -3.0;
+
 // A PSG tone at attenuation 0 (a square wave); each step is 2 dB down from there.
 constexpr double kPsgToneDb = -6.7;
 // The PSG's noise at attenuation 0: white noise, and periodic noise (a pulse one sixteenth of
