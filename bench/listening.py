@@ -63,13 +63,16 @@ def click_vgm():
     commands.append(0x66)
     header = bytearray(0x80)
     header[0:4] = b"Vgm "
-    put = lambda offset, value: header.__setitem__(slice(offset, offset + 4), value.to_bytes(4, "little"))
-    put(0x04, len(header) + len(commands) - 4)
-    put(0x08, 0x150)
-    put(0x0C, 3579545)
-    put(0x2C, 7670453)  # with an FM chip, as the pieces have: libgme times them otherwise
-    put(0x18, CLICKS * CLICK_FRAMES * VGM_FRAME_SAMPLES)
-    put(0x34, len(header) - 0x34)
+    fields = {
+        0x04: len(header) + len(commands) - 4,  # end of file
+        0x08: 0x150,  # version 1.50
+        0x0C: 3579545,  # PSG clock
+        0x18: CLICKS * CLICK_FRAMES * VGM_FRAME_SAMPLES,  # samples
+        0x2C: 7670453,  # an FM chip too, as the pieces have: libgme times them otherwise
+        0x34: len(header) - 0x34,  # data offset
+    }
+    for offset, value in fields.items():
+        header[offset:offset + 4] = value.to_bytes(4, "little")
     return bytes(header + commands)
 
 

@@ -45,7 +45,7 @@ RATE = 24000
 NOTE_SECONDS = 1.0
 GAP_SECONDS = 0.4
 WINDOW_FROM, WINDOW_TO = 0.06, 0.56
-# The ranges of mean notes the faithful conversion chooses programs for (ProgramsByRange), each
+# The ranges of mean notes the faithful conversion's rules tell apart (ProgramForPatch), each
 # judged over the notes a patch with such a mean plays: a few above and below it.
 RANGES = [("<48", 24, 53), ("48-59", 42, 65), ("60-66", 54, 72), ("67-71", 61, 77), ("72+", 66, 96)]
 

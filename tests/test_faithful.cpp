@@ -626,22 +626,6 @@ TEST(Programs, NeverPercussionOrSoundEffectsForAnFmPatch)
     }
 }
 
-TEST(Programs, ThoseWorkedOutByRangeAreThoseOfEveryMeanNote)
-{
-    // Random patches at the edges of the ranges and between them, fractional means included.
-    const double means[] = {0, 20.5, 47.99, 48, 53.25, 59.99, 60, 63.5, 66.99, 67, 69.1, 71.99, 72, 100, 127};
-    std::mt19937 random(29);
-    for (int i = 0; i < 2000; ++i) {
-        FmChip::PatchBytes patch{};
-        for (std::uint8_t& byte : patch) byte = static_cast<std::uint8_t>(random());
-        const ProgramsByRange ranges = vorlane::ProgramsOf(patch);
-        for (const double mean : means) {
-            ASSERT_EQ(ranges.For(mean, false), ProgramForPatch(patch, mean, false)) << mean;
-            ASSERT_EQ(ranges.For(mean, true), ProgramForPatch(patch, mean, true)) << mean;
-        }
-    }
-}
-
 TEST(Programs, ByHandOnePatchTheOthersByTheirSound)
 {
     // Patch 0 is the plucked bass (33), patch 1 the organ (20); by hand patch 1 is 40 (Violin).

@@ -24,7 +24,7 @@ struct NotesPlayed {
 };
 
 // The FM patches heard, numbered in order of first use and shared by all six channels, the
-// patch each channel plays, and the range each patch plays in. (Their programs, ProgramsOf, are
+// patch each channel plays, and the range each patch plays in. (Their programs, ProgramsOfPatches, are
 // worked out once the song has ended, from the patches and how they were played.)
 class PatchBook {
 public:

@@ -198,18 +198,4 @@ int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote, bool short
     return Played(ProgramForSound(SoundOf(patch), meanNote), shortNotes);
 }
 
-ProgramsByRange ProgramsOf(const FmChip::PatchBytes& patch)
-{
-    // The lowest mean note of each range: every rule's bound is one of these.
-    constexpr std::array<double, 5> kRangeStarts = {0, 48, 60, 67, 72};
-    const PatchSound sound = SoundOf(patch);
-    ProgramsByRange ranges;
-    for (std::size_t range = 0; range < kRangeStarts.size(); ++range) {
-        const int family = ProgramForSound(sound, kRangeStarts[range]);
-        ranges.programs[0][range] = static_cast<std::uint8_t>(Played(family, false));
-        ranges.programs[1][range] = static_cast<std::uint8_t>(Played(family, true));
-    }
-    return ranges;
-}
-
 } // namespace vorlane

@@ -2,10 +2,6 @@
 
 #include "faithful/FmChip.h"
 
-#include <array>
-#include <cstddef>
-#include <cstdint>
-
 namespace vorlane {
 
 // What shapes the sound of an FM patch, read from its registers: how the envelopes of its
@@ -60,19 +56,6 @@ constexpr double kShortNoteSeconds = 0.25;
 // each note sharply: 48 -> 45 (Pizzicato Strings), 89 -> 88 (New Age Pad), 81 and 61 -> 84
 // (Charang Lead), 65, 66 and 68 -> 64 (Soprano Sax).
 int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote, bool shortNotes = false);
-
-// The programs ProgramForPatch gives one patch for each range of mean notes that its rules tell
-// apart (below 48, 48-59, 60-66, 67-71, 72 and up), for long notes and short: every bound of its
-// rules is one of the ranges', so that these ten are all the programs a patch can be given.
-struct ProgramsByRange {
-    std::array<std::array<std::uint8_t, 5>, 2> programs{}; // long notes, then short
-    int For(double meanNote, bool shortNotes) const
-    {
-        const std::size_t range = meanNote < 48 ? 0 : meanNote < 60 ? 1 : meanNote < 67 ? 2 : meanNote < 72 ? 3 : 4;
-        return programs[shortNotes ? 1 : 0][range];
-    }
-};
-ProgramsByRange ProgramsOf(const FmChip::PatchBytes& patch);
 
 // The program of the PSG's square waves: 80 (Square Lead).
 constexpr int kSquareWaveProgram = 80;
