@@ -51,21 +51,65 @@ class Patch:
         assert len(operators) == 4
         self.algorithm, self.feedback, self.operators = algorithm, feedback, operators
 
-    def velocity(self):
-        """The velocity --faithful gives a note of this patch: its carriers' levels summed, the
-        amplitudes of those at one multiple, the powers of the others."""
-        by_multiple = {}
-        for op in CARRIERS[self.algorithm]:
-            operator = self.operators[op - 1]
-            if operator.tl < 127:
-                mul = operator.registers[0x30] & 15
-                by_multiple[mul] = by_multiple.get(mul, 0) + 10 ** (-0.75 * operator.tl / 20)
-        db = -10 * math.log10(sum(a * a for a in by_multiple.values()))
+    def velocity(self, note):
+        """The velocity --faithful gives a note of this patch at MIDI note `note`: how loud its
+        operators play together (played_db)."""
+        block, fnum = fnum_block(note)
+        levels = [operator.tl for operator in self.operators]
+        multiples = [operator.registers[0x30] & 15 for operator in self.operators]
+        db = -played_db(self.algorithm, self.feedback, levels, multiples, 2 ** 21 / (fnum << block))
         return max(1, min(127, round(127 * 10 ** (-db / 40))))
 
     def ring_frames(self):
         """The most frames --faithful holds a note of this patch past its key-off."""
         return max(ring_frames(self.operators[op - 1].registers[0x80] & 15) for op in CARRIERS[self.algorithm])
+
+
+# Which operators each of operators 1-4 modulates, by algorithm.
+MODULATES = [[[2], [3], [4], []], [[3], [3], [4], []], [[4], [3], [4], []], [[2], [4], [4], []],
+             [[2], [], [4], []], [[2, 3, 4], [], [], []], [[2], [], [], []], [[], [], [], []]]
+SINE_STEPS = 4096
+SINES = [math.sin(2 * math.pi * i / SINE_STEPS) for i in range(SINE_STEPS)]
+
+
+def played_db(algorithm, feedback, levels, multiples, samples_per_period):
+    """How loud the four operators play together, in dB against one carrier at full level, as
+    --faithful hears it: unmodulated carriers below the output's clip sum by multiple; otherwise
+    the channel is played as ideal sines (a full-level modulator moves its carrier's phase 4
+    periods, feedback 1-7 operator 1's by 1/32 ... 2 periods) over a period of the note, or with
+    feedback over two at the chip's rate, and the sum clipped at one full-level sine."""
+    amp = [0.0 if tl >= 127 else 10 ** (-0.75 * tl / 20) for tl in levels]
+    mul = [0.5 if m == 0 else m for m in multiples]
+    carriers = CARRIERS[algorithm]
+    modulated = (feedback != 0 and amp[0] > 0) or any(amp[op - 1] > 0 for op in range(1, 5) if op not in carriers)
+    if not modulated and sum(amp[op - 1] for op in carriers) <= 1:
+        by_multiple = {}
+        for op in carriers:
+            by_multiple[mul[op - 1]] = by_multiple.get(mul[op - 1], 0) + amp[op - 1]
+        return 10 * math.log10(sum(a * a for a in by_multiple.values()))
+    if feedback != 0 and amp[0] > 0:
+        # Feedback goes with the chip's own samples a period (32-128 of them, in quarter octaves).
+        per = 2 ** (round(4 * math.log2(min(max(samples_per_period, 32), 128))) / 4)
+        settling, measured = int(per), int(2 * per)
+    else:
+        per = 64
+        settling, measured = 0, int((2 if 0.5 in mul else 1) * per)
+    fb = 0 if feedback == 0 else 2 ** (feedback - 1) / 32
+    last = before = power = 0.0
+    for i in range(settling + measured):
+        cycle = i / per
+        inputs = [0.0] * 5
+        out = [0.0] * 5
+        for op in range(1, 5):
+            phase = mul[op - 1] * cycle + (fb * (last + before) / 2 if op == 1 else 4 * inputs[op])
+            out[op] = amp[op - 1] * SINES[math.floor(phase * SINE_STEPS) & (SINE_STEPS - 1)]
+            for to in MODULATES[algorithm][op - 1]:
+                inputs[to] += out[op]
+        before, last = last, out[1]
+        if i >= settling:
+            y = min(1.0, max(-1.0, sum(out[op] for op in carriers)))
+            power += y * y
+    return 10 * math.log10(2 * power / measured)
 
 
 def ring_frames(rr):
@@ -337,11 +381,11 @@ def band(score=None):
             start = b0 + k * beat
             t.at(start, lambda log, n=root: log.pitch(0, n).key(0, True))
             t.at(start + 24, lambda log: log.key(0, False))
-            note("FM 1", start, start + 24, root, BASS.velocity())
+            note("FM 1", start, start + 24, root, BASS.velocity(root))
         for ch, n in zip((1, 2), pad):
             t.at(b0, lambda log, ch=ch, n=n: log.pitch(ch, n).key(ch, True))
             t.at(b0 + bar_len - 4, lambda log, ch=ch: log.key(ch, False))
-            note(f"FM {ch + 1}", b0, b0 + bar_len - 4, n, PAD.velocity())
+            note(f"FM {ch + 1}", b0, b0 + bar_len - 4, n, PAD.velocity(n))
         # PSG 1: the melody, each note two steps below full and fading a step every 4 frames.
         for offset, length, n in melody[bar % 4]:
             start = b0 + round(offset * beat)

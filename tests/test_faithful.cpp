@@ -257,10 +257,11 @@ INSTANTIATE_TEST_SUITE_P(
                      Concat({CarrierAlone(0), Level(0, 3, 0x20), Mul(0, 3, 2), Mul(0, 4, 3),
                              Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
                      {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 127", "2 ch0 off 69", "3 end"}},
+        // (The modulator at level 32 also takes the carrier 0.7 dB down.)
         FaithfulCase{"Mul0ModulatorOverMul1",
                      Concat({CarrierAlone(0), Level(0, 3, 0x20), Mul(0, 3, 0), Freq(0, 4, 1083),
                              On(0), Frames(2), Off(0)}),
-                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 57 127", "2 ch0 off 57", "3 end"}},
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 57 122", "2 ch0 off 57", "3 end"}},
         // Only keyed operators sound: operator 4 alone is keyed, the loud operator 3 is not.
         FaithfulCase{"UnkeyedModulatorDoesNotCount",
                      Concat({CarrierAlone(0), Level(0, 3, 0), Mul(0, 4, 2), Freq(0, 4, 1083),
@@ -368,13 +369,20 @@ INSTANTIATE_TEST_SUITE_P(
                      {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 93", "1 ch0 cc 11 119",
                       "3 ch0 cc 11 94", "4 ch0 off 69", "5 ch0 cc 11 127", "5 ch0 on 69 69",
                       "6 ch0 off 69", "7 end"}},
-        // Operator 1 (a modulator in algorithm 4) is loud, but the carriers 2 and 4 decide.
+        // Operator 1 (a modulator in algorithm 4) is loud, but the carriers 2 and 4 set the
+        // level: taking it down moves the level only by what its modulation did (2 dB).
         FaithfulCase{"OnlyCarriersCount",
                      Concat({Reg(0, 0xB0, 4), Level(0, 1, 0), Level(0, 2, 20), Level(0, 3, 0),
                              Level(0, 4, 30), Freq(0, 4, 1083), On(0), Frames(1), Level(0, 1, 90),
                              Frames(1), Off(0)}),
-                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 64", "2 ch0 off 69",
-                      "3 end"}},
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 65", "1 ch0 cc 11 113",
+                      "2 ch0 off 69", "3 end"}},
+        // Operator 1 on feedback 7 over three carriers in phase: the feedback sweeps their phase
+        // unevenly and they sound 7 dB down, though their levels sum to full.
+        FaithfulCase{"HeavyFeedbackIsQuieter",
+                     Concat({Reg(0, 0xB0, 7 << 3 | 5), Level(0, 1, 24), Level(0, 2, 12), Level(0, 3, 12),
+                             Level(0, 4, 12), Freq(0, 4, 1083), On(0), Frames(2), Off(0)}),
+                     {"0 text patch 0", "0 ch0 program 0", "0 ch0 on 69 87", "2 ch0 off 69", "3 end"}},
         FaithfulCase{"WithoutLevelsVelocityIs127",
                      Concat({Level(0, 4, 40), Freq(0, 4, 1083), On(0), Frames(1), Level(0, 4, 60),
                              Frames(1), Off(0)}),

@@ -2,6 +2,7 @@
 // black box: a composed VGM file sounds one voice at a known level, and its loudness against one
 // FM carrier at full level must be the level the listener gives that voice.
 
+#include "faithful/FmLoudness.h"
 #include "faithful/Mix.h"
 #include "support/VgmWriter.h"
 
@@ -56,6 +57,21 @@ VgmWriter FullCarrier(std::uint8_t outputs = 0xC0)
     const std::uint8_t operators[4] = {0x0, 0x8, 0x4, 0xC};
     for (const std::uint8_t at : operators) {
         vgm.Fm(0, 0x30 + at, 0x01).Fm(0, 0x40 + at, at == 0xC ? 0x00 : 0x7F).Fm(0, 0x50 + at, 0x1F);
+        vgm.Fm(0, 0x60 + at, 0).Fm(0, 0x70 + at, 0).Fm(0, 0x80 + at, 0x0F).Fm(0, 0x90 + at, 0);
+    }
+    vgm.Fm(0, 0xA4, 4 << 3 | 1083 >> 8).Fm(0, 0xA0, 1083 & 0xFF).Fm(0, 0x28, 0xF0);
+    return Hold(vgm);
+}
+
+// Channel 1 at 440 Hz in a patch of operators 1-4 held at their total levels (no envelope).
+VgmWriter Played(const OperatorsPlayed& played)
+{
+    VgmWriter vgm = QuietChip();
+    vgm.Fm(0, 0xB0, static_cast<std::uint8_t>(played.feedback << 3 | played.algorithm));
+    const std::uint8_t operators[4] = {0x0, 0x8, 0x4, 0xC}; // operators 1-4
+    for (std::size_t op = 0; op < 4; ++op) {
+        const std::uint8_t at = operators[op];
+        vgm.Fm(0, 0x30 + at, played.multiples[op]).Fm(0, 0x40 + at, played.levels[op]).Fm(0, 0x50 + at, 0x1F);
         vgm.Fm(0, 0x60 + at, 0).Fm(0, 0x70 + at, 0).Fm(0, 0x80 + at, 0x0F).Fm(0, 0x90 + at, 0);
     }
     vgm.Fm(0, 0xA4, 4 << 3 | 1083 >> 8).Fm(0, 0xA0, 1083 & 0xFF).Fm(0, 0x28, 0xF0);
@@ -130,6 +146,38 @@ TEST(MixAgainstTheChip, EachVoiceSitsWhereTheListenerPutsIt)
     ASSERT_GT(carrier, 60.0) << "the carrier sounds";
     for (const Voice& voice : voices) {
         EXPECT_NEAR(ChipDb(voice.log()) - carrier, voice.levelDb, voice.tolerance) << voice.name;
+    }
+}
+
+// How loud the operators of a patch play together, against the emulator: where summing the
+// carriers' levels goes wrong by 3-12 dB.
+TEST(MixAgainstTheChip, OperatorsPlayTogetherAsLoudAsTheChipPlaysThem)
+{
+    struct Case {
+        const char* name;
+        OperatorsPlayed played;
+        double summedDb; // the carriers' levels summed, for the record
+        double tolerance;
+    };
+    constexpr std::uint8_t kOff = 127;
+    const Case cases[] = {
+        // In phase they would be 12 dB up; the output clips at one carrier's peak.
+        {"four carriers at full level", {7, 0, {0, 0, 0, 0}, {1, 1, 1, 1}}, 12.0, 0.5},
+        {"carriers at multiples 1 and 2", {7, 0, {0, kOff, kOff, 0}, {1, 1, 1, 2}}, 3.0, 0.5},
+        // A sine modulator at total level 32 swings the carrier's phase 1.5 radians: the dip.
+        {"a sine modulator at level 32", {4, 0, {32, 0, kOff, kOff}, {1, 1, 1, 1}}, 0.0, 0.5},
+        // Operator 1 on feedback 7 at level 24, over three carriers at 12.
+        {"heavy feedback", {5, 7, {24, 12, 12, 12}, {1, 1, 1, 1}}, 0.5, 1.0},
+        {"a bass of two modulated carriers", {4, 0, {22, 2, 34, 6}, {1, 1, 2, 1}}, 3.1, 0.5},
+    };
+    const double carrier = ChipDb(FullCarrier());
+    ASSERT_GT(carrier, 60.0) << "the carrier sounds";
+    for (const Case& c : cases) {
+        OperatorsPlayed played = c.played;
+        played.samplesPerPeriod = 2097152.0 / (1083 << 4);
+        const double chip = ChipDb(Played(played)) - carrier;
+        EXPECT_NEAR(PlayedLoudnessDb(played), chip, c.tolerance) << c.name;
+        EXPECT_GT(std::abs(c.summedDb - chip), 2.0) << c.name << ": summing the levels would do";
     }
 }
 

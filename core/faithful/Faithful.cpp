@@ -165,6 +165,7 @@ FaithfulListener::FmVoices::FmVoices(const FaithfulOptions& options, std::size_t
                                              options.levels},
                                  options, memoryBytes));
     }
+    lastLoudness.assign(tracks.size(), {0, 0.0});
 }
 
 void FaithfulListener::FmVoices::CatchUpSpecialMode(std::uint32_t frame, HandOver<HeardVoice>& heard)
@@ -243,6 +244,14 @@ void FaithfulListener::FmVoices::Take(std::span<HeardVoice> frames)
                 patches->Prefetch(frames[i + kPatchesAhead].newPatch);
             const HeardVoice& heard = frames[i];
             VoiceFrame state = heard.state;
+            if (state.played != 0) {
+                auto& [key, db] = lastLoudness[heard.voice];
+                if (key != state.played) {
+                    key = state.played;
+                    db = loudness->GainDb(key);
+                }
+                state.attenuationDb -= db;
+            }
             // Patches are numbered in the order they are first heard; FM 3's operators play
             // FM 3's, each note counting to its range and length.
             if (heard.voice < kFmChannels.size()) {

@@ -5,6 +5,7 @@
 #include "faithful/DacDetector.h"
 #include "faithful/FmChip.h"
 #include "faithful/FmEar.h"
+#include "faithful/FmLoudness.h"
 #include "faithful/HandOver.h"
 #include "faithful/PatchBook.h"
 #include "faithful/PsgChip.h"
@@ -130,6 +131,10 @@ private:
         std::unique_ptr<PatchBook> patches = std::make_unique<PatchBook>();
         int specialMarker = -1; // FM 3's last frame's marker, for its operators' frames
         std::vector<VoiceTrackBuilder> tracks; // FM 1-6, then FM 3's operators
+        // How loud the FM voices' operators play, and each voice's last (the frames before's,
+        // mostly).
+        std::unique_ptr<LoudnessMemo> loudness = std::make_unique<LoudnessMemo>();
+        std::vector<std::pair<std::uint64_t, double>> lastLoudness;
         std::uint32_t failedAt = 0;
     };
     struct PsgVoices {

@@ -1,6 +1,7 @@
 #include "faithful/FmEar.h"
 
 #include "chips/Ym2612.h"
+#include "faithful/FmLoudness.h"
 #include "faithful/Lfo.h"
 #include "faithful/Mix.h"
 
@@ -250,6 +251,25 @@ VoiceFrame FmEar::Voice(bool attacked, std::uint32_t at)
     return frame;
 }
 
+std::uint64_t FmEar::PlayedKey(const FmChip::PatchBytes& live, std::uint8_t ringing) const
+{
+    OperatorsPlayed played;
+    played.algorithm = ym2612::Algorithm(live[kAlgorithmByte]);
+    played.feedback = ym2612::Feedback(live[kAlgorithmByte]);
+    for (std::size_t op = 0; op < 4; ++op) {
+        // An operator whose envelope has died away neither sounds nor modulates.
+        played.levels[op] = (ringing & kOperatorKey[op]) != 0 ? ym2612::TotalLevel(live[kLevels + op]) : ym2612::kSilentTotalLevel;
+        played.multiples[op] = ym2612::Multiple(live[kMultiples + op]);
+    }
+    // The chip's samples in a period of the F-number's frequency: fnum x 2^block / 2^21 of a
+    // period each.
+    if (played.feedback != 0) {
+        const unsigned steps = static_cast<unsigned>(std::max<std::uint16_t>(chip_.fnum, 1)) << chip_.block;
+        played.samplesPerPeriod = 2097152.0 / static_cast<double>(steps);
+    }
+    return LoudnessMemo::KeyOf(played);
+}
+
 VoiceFrame FmEar::Listen(std::uint32_t at) const
 {
     VoiceFrame frame;
@@ -266,11 +286,20 @@ VoiceFrame FmEar::Listen(std::uint32_t at) const
         if (envelopes_[op].Attenuation() < kEnvelopeSilent) ringing |= kOperatorKey[op];
     }
     // The operators heard change far less often than the frames are heard.
-    if (ringing != hearingRinging_ || chip_.stereo != hearingStereo_ || !FmChip::SamePatch(live, hearingLive_)) {
+    // So does how loud they play: with feedback, which goes with the pitch, at each note too.
+    const bool patchMoved = ringing != hearingRinging_ || !FmChip::SamePatch(live, hearingLive_);
+    if (patchMoved || chip_.stereo != hearingStereo_) {
         hearing_ = HearOperators(live, chip_.stereo, ringing);
         hearingRinging_ = ringing;
         hearingStereo_ = chip_.stereo;
         hearingLive_ = live;
+    }
+    const bool pitchMoved = chip_.fnum != playedFnum_ || chip_.block != playedBlock_;
+    if (patchMoved || !playedKnown_ || (pitchMoved && ym2612::Feedback(live[kAlgorithmByte]) != 0)) {
+        playedKey_ = PlayedKey(live, ringing);
+        playedFnum_ = chip_.fnum;
+        playedBlock_ = chip_.block;
+        playedKnown_ = true;
     }
     const FmHearing heard = hearing_;
     frame.pitch = pitchOffset_ + 12.0 * (Log2OfFnum()[chip_.fnum & 0x7FF] + chip_.block);
@@ -314,7 +343,10 @@ VoiceFrame FmEar::Listen(std::uint32_t at) const
     if (heard.audible && fullPower > 0) {
         const std::uint8_t outputs = chip_.stereo & ym2612::kStereoBoth;
         const bool oneOutput = chip_.stereoWritten && (outputs == ym2612::kStereoLeft || outputs == ym2612::kStereoRight);
+        // The carriers' levels summed; how much louder or quieter the operators play together
+        // goes on top where the frames are taken.
         frame.attenuationDb = -PowerDb(fullPower) + (oneOutput ? -mix::kOneOutputDb : 0.0);
+        frame.played = playedKey_;
         frame.envelopeDb = nowPower > 0 ? PowerDb(fullPower / nowPower) : kSilentDb;
         fadedDb = tremolo <= 0          ? frame.envelopeDb
                   : steadyPower > 0 ? PowerDb(fullPower / steadyPower)

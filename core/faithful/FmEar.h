@@ -26,11 +26,13 @@ constexpr double kFadedDb = 48.0;
 // which something was written to the channel, and from its operators' envelopes, which run on
 // between those frames. It keeps the patch of the channel's latest key-on.
 //
-// The voice's level (VoiceFrame::attenuationDb) is that of the carriers heard, summed, at their
-// total levels: carriers at the same multiple add their amplitudes (they start in phase), others
-// their power. How far their envelopes have taken the sound below that is envelopeDb. A note
-// begins where its attack is heard (within kFadedDb of its level) and ends where its envelopes
-// have faded it past kFadedDb, keyed or not.
+// The voice's level (VoiceFrame::attenuationDb) is that of the carriers heard, summed at their
+// total levels (carriers at the same multiple add their amplitudes: they start in phase; others
+// their power), less what the outputs take off. VoiceFrame::played names the operators as they
+// play, for a LoudnessMemo to tell how much louder or quieter they are together than that sum
+// (the modulation and the output's clip). How far the envelopes have taken the sound below its
+// level is envelopeDb. A note begins where its attack is heard (within kFadedDb of its level)
+// and ends where its envelopes have faded it past kFadedDb, keyed or not.
 class FmEar {
 public:
     explicit FmEar(const FaithfulOptions& options);
@@ -57,6 +59,9 @@ private:
     VoiceFrame Voice(bool attacked, std::uint32_t frame);
     // The same, without what it takes to find where a note begins.
     VoiceFrame Listen(std::uint32_t frame) const;
+    // The live patch as it plays at the channel's pitch, the operators `ringing` (key bits)
+    // heard (LoudnessMemo::KeyOf).
+    std::uint64_t PlayedKey(const FmChip::PatchBytes& live, std::uint8_t ringing) const;
     // Whether the LFO moves the channel's sound from frame to frame (its vibrato as bends, or its
     // tremolo): on, at a rate the frames can follow, with a depth.
     bool LfoMoves() const;
@@ -94,6 +99,10 @@ private:
     mutable std::uint8_t hearingRinging_ = 0;
     mutable std::uint8_t hearingStereo_ = 0;
     mutable FmChip::PatchBytes hearingLive_{};
+    mutable std::uint64_t playedKey_ = 0; // PlayedKey of the patch, operators and pitch below
+    mutable std::uint16_t playedFnum_ = 0;
+    mutable std::uint8_t playedBlock_ = 0;
+    mutable bool playedKnown_ = false;
 };
 
 } // namespace vorlane

@@ -35,6 +35,10 @@ struct VoiceFrame {
     // of envelopeDb.
     double vibrato = 0;
     int modulation = -1;
+    // An FM voice's operators as they play (LoudnessMemo::KeyOf; 0 for other voices): how loud
+    // they play together is worked out from it where the frames are taken, and goes on top of
+    // attenuationDb there.
+    std::uint64_t played = 0;
 };
 
 // The bytes of a voice's track held in memory before they go to a temporary file: a long song's
