@@ -261,13 +261,10 @@ std::uint64_t FmEar::PlayedKey(const FmChip::PatchBytes& live, std::uint8_t ring
         played.levels[op] = (ringing & kOperatorKey[op]) != 0 ? ym2612::TotalLevel(live[kLevels + op]) : ym2612::kSilentTotalLevel;
         played.multiples[op] = ym2612::Multiple(live[kMultiples + op]);
     }
-    // The chip's samples in a period of the F-number's frequency: fnum x 2^block / 2^21 of a
-    // period each.
-    if (played.feedback != 0) {
-        const unsigned steps = static_cast<unsigned>(std::max<std::uint16_t>(chip_.fnum, 1)) << chip_.block;
-        played.samplesPerPeriod = 2097152.0 / static_cast<double>(steps);
-    }
-    return LoudnessMemo::KeyOf(played);
+    // The chip's samples in a period of the F-number's frequency, each fnum x 2^block / 2^21
+    // of a period: as log2, from the table the pitch comes from.
+    const double log2Samples = 21.0 - chip_.block - Log2OfFnum()[std::max<std::uint16_t>(chip_.fnum & 0x7FF, 1)];
+    return LoudnessMemo::KeyOf(played, log2Samples);
 }
 
 VoiceFrame FmEar::Listen(std::uint32_t at) const

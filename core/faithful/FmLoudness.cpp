@@ -262,20 +262,50 @@ OperatorsPlayed Unpack(std::uint64_t key)
 
 std::uint64_t LoudnessMemo::KeyOf(const OperatorsPlayed& played)
 {
+    return KeyOf(played, FeedbackCounts(played) ? std::log2(played.samplesPerPeriod) : 0.0);
+}
+
+std::uint64_t LoudnessMemo::KeyOf(const OperatorsPlayed& played, double log2SamplesPerPeriod)
+{
     std::uint64_t key = kKeyed | static_cast<std::uint64_t>(played.algorithm & 7) | static_cast<std::uint64_t>(played.feedback & 7) << 3;
     for (std::size_t op = 0; op < 4; ++op) {
         key |= static_cast<std::uint64_t>(played.levels[op] & 0x7F) << (kLevelsAt + 7 * op);
         key |= static_cast<std::uint64_t>(played.multiples[op] & 15) << (kMultiplesAt + 4 * op);
     }
     if (FeedbackCounts(played)) {
-        const double perPeriod = std::clamp(played.samplesPerPeriod, kFewestSamplesPerPeriod, kMostSamplesPerPeriod);
-        key |= static_cast<std::uint64_t>(std::lround(4.0 * std::log2(perPeriod))) << kPitchAt;
+        static const double kFewest = std::log2(kFewestSamplesPerPeriod);
+        static const double kMost = std::log2(kMostSamplesPerPeriod);
+        key |= static_cast<std::uint64_t>(std::lround(4.0 * std::clamp(log2SamplesPerPeriod, kFewest, kMost))) << kPitchAt;
     }
     return key;
 }
 
+namespace {
+
+std::uint64_t TimbreOf(std::uint64_t key)
+{
+    // A carrier's level is not its likeness's, unless it is operator 1's, whose feedback goes
+    // with it.
+    const std::uint8_t carriers = ym2612::kCarriers[key & 7];
+    const bool feedback = (key >> 3 & 7) != 0 && (key >> kLevelsAt & 0x7F) < ym2612::kSilentTotalLevel;
+    std::uint64_t timbre = key;
+    for (std::size_t op = 0; op < 4; ++op) {
+        if ((carriers >> op & 1) != 0 && !(op == 0 && feedback)) timbre &= ~kLevelMask(op);
+    }
+    return timbre;
+}
+
+} // namespace
+
 double LoudnessMemo::GainDb(std::uint64_t key)
 {
+    // Once both tables are full (a log of random patches), all but the patches they hold are
+    // heard as summed: found or not, at the cost of two lookups.
+    if (timbres_.Full() && clipped_.Full()) {
+        const CarrierLikeness* likeness = timbres_.Find(TimbreOf(key));
+        const double* clipped = clipped_.Find(key);
+        if (likeness == nullptr && clipped == nullptr) return 0.0;
+    }
     OperatorsPlayed played = Unpack(key);
     const double sum = CarriersSum(played);
     if (sum <= 0 || (sum <= 1.0 && !Modulated(played))) return 0.0;
@@ -291,12 +321,7 @@ double LoudnessMemo::GainDb(std::uint64_t key)
         return clipped_.Add(key, gain(ClippedPower(pitched())));
     }
     // Those that can't: their likeness, which their own levels leave alone.
-    const std::uint8_t carriers = ym2612::kCarriers[played.algorithm & 7];
-    std::uint64_t timbre = key;
-    for (std::size_t op = 0; op < 4; ++op) {
-        const bool kept = (carriers >> op & 1) == 0 || (op == 0 && FeedbackCounts(played));
-        if (!kept) timbre &= ~kLevelMask(op);
-    }
+    const std::uint64_t timbre = TimbreOf(key);
     if (const CarrierLikeness* known = timbres_.Find(timbre)) return gain(PlayedPower(played, *known));
     if (timbres_.Full()) return 0.0;
     return gain(PlayedPower(played, timbres_.Add(timbre, LikenessOf(pitched()))));

@@ -38,11 +38,12 @@ CarrierLikeness LikenessOf(const OperatorsPlayed& played);
 double PlayedLoudnessDb(const OperatorsPlayed& played);
 
 // A few values by 58-bit key, in a table of `Slots` (a power of two) that never holds more than
-// three quarters of them: a lookup for every patch a channel changes to, so a cheap one.
+// three eighths of them: a lookup for every patch a channel changes to, so a cheap one, and
+// most of them miss once the table is full.
 template <typename Value, std::size_t Slots>
 class KeyedMemo {
 public:
-    static constexpr std::size_t kMost = Slots / 4 * 3;
+    static constexpr std::size_t kMost = Slots / 8 * 3;
 
     const Value* Find(std::uint64_t key) const
     {
@@ -83,16 +84,18 @@ private:
 // more than that.
 class LoudnessMemo {
 public:
-    // The operators played, in 64 bits (never 0): the key they are remembered by.
+    // The operators played, in 64 bits (never 0): the key they are remembered by. The pitch
+    // may come as log2 of played.samplesPerPeriod, worked out already.
     static std::uint64_t KeyOf(const OperatorsPlayed& played);
+    static std::uint64_t KeyOf(const OperatorsPlayed& played, double log2SamplesPerPeriod);
 
     // How much louder (in dB) the patch of `key` plays than its carriers' levels summed (those
     // at one multiple adding their amplitudes, the others their power) give: 0 for one heard
     // as that sum.
     double GainDb(std::uint64_t key);
 
-    KeyedMemo<CarrierLikeness, 256> timbres_; // patches below the clip, by their likeness's key
-    KeyedMemo<double, 64> clipped_;           // the gains of patches whose carriers reach it
+    KeyedMemo<CarrierLikeness, 512> timbres_; // patches below the clip, by their likeness's key
+    KeyedMemo<double, 128> clipped_;          // the gains of patches whose carriers reach it
 };
 
 } // namespace vorlane
