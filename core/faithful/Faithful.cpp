@@ -168,6 +168,18 @@ FaithfulListener::FmVoices::FmVoices(const FaithfulOptions& options, std::size_t
     lastLoudness.assign(tracks.size(), {0, 0.0});
 }
 
+void FaithfulListener::FmVoices::PlayTogether(HeardVoice& voice)
+{
+    VoiceFrame& state = voice.state;
+    if (state.played == 0) return;
+    auto& [key, db] = lastLoudness[voice.voice];
+    if (key != state.played) {
+        key = state.played;
+        db = loudness->GainDb(key);
+    }
+    state.attenuationDb -= db;
+}
+
 void FaithfulListener::FmVoices::CatchUpSpecialMode(std::uint32_t frame, HandOver<HeardVoice>& heard)
 {
     specialEar.CatchUp(frame, specialCaughtUp);
@@ -178,6 +190,7 @@ void FaithfulListener::FmVoices::CatchUpSpecialMode(std::uint32_t frame, HandOve
             voice.voice = static_cast<std::uint8_t>(kFmChannels.size() + op);
             voice.patchChanged = voice.channelMarker = false;
             voice.state = by.state;
+            PlayTogether(voice);
         }
     }
 }
@@ -193,6 +206,7 @@ void FaithfulListener::FmVoices::HearSpecialMode(const HeardFm& chip, HandOver<H
         voice.patchChanged = false;
         voice.channelMarker = true; // and the channel's patch: the notes count to its range
         voice.state = voices[op];
+        PlayTogether(voice);
     }
 }
 
@@ -211,6 +225,7 @@ void FaithfulListener::FmVoices::Hear(std::span<HeardFm> frames, HandOver<HeardV
                 voice.voice = chip.voice;
                 voice.patchChanged = voice.channelMarker = false;
                 voice.state = by.state;
+                PlayTogether(voice);
             }
             if (chip.voice == kSpecialVoice) CatchUpSpecialMode(chip.frame, heard);
             if (chip.end) continue;
@@ -222,6 +237,7 @@ void FaithfulListener::FmVoices::Hear(std::span<HeardFm> frames, HandOver<HeardV
             // while the DAC plays.
             const bool muted = chip.muted || (chip.voice == kSpecialVoice && chip.chip.special.On());
             voice.state = ear.Hear(chip.frame, chip.chip, muted, patchChanged);
+            PlayTogether(voice);
             voice.patchChanged = patchChanged;
             voice.channelMarker = false;
             if (patchChanged) voice.newPatch = ear.patch();
@@ -244,14 +260,6 @@ void FaithfulListener::FmVoices::Take(std::span<HeardVoice> frames)
                 patches->Prefetch(frames[i + kPatchesAhead].newPatch);
             const HeardVoice& heard = frames[i];
             VoiceFrame state = heard.state;
-            if (state.played != 0) {
-                auto& [key, db] = lastLoudness[heard.voice];
-                if (key != state.played) {
-                    key = state.played;
-                    db = loudness->GainDb(key);
-                }
-                state.attenuationDb -= db;
-            }
             // Patches are numbered in the order they are first heard; FM 3's operators play
             // FM 3's, each note counting to its range and length.
             if (heard.voice < kFmChannels.size()) {

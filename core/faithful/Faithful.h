@@ -122,19 +122,21 @@ private:
         void CatchUpSpecialMode(std::uint32_t frame, HandOver<HeardVoice>& heard);
         void HearSpecialMode(const HeardFm& chip, HandOver<HeardVoice>& heard);
         void Take(std::span<HeardVoice> frames);
+        // Puts on a voice's level how loud its operators play together (VoiceFrame::played).
+        void PlayTogether(HeardVoice& voice);
         std::vector<FmEar> ears;
         std::vector<CaughtUpFrame> caughtUp; // of the ear heard last
         SpecialModeEar specialEar;           // FM 3's operators, voices 6-9
         std::array<std::vector<CaughtUpFrame>, kSpecialVoices> specialCaughtUp;
+        // How loud the FM voices' operators play, and each voice's last (the frames before's,
+        // mostly).
+        std::unique_ptr<LoudnessMemo> loudness = std::make_unique<LoudnessMemo>();
+        std::vector<std::pair<std::uint64_t, double>> lastLoudness;
         std::uint32_t hearingFailedAt = 0;
         // On the tracks' thread:
         std::unique_ptr<PatchBook> patches = std::make_unique<PatchBook>();
         int specialMarker = -1; // FM 3's last frame's marker, for its operators' frames
         std::vector<VoiceTrackBuilder> tracks; // FM 1-6, then FM 3's operators
-        // How loud the FM voices' operators play, and each voice's last (the frames before's,
-        // mostly).
-        std::unique_ptr<LoudnessMemo> loudness = std::make_unique<LoudnessMemo>();
-        std::vector<std::pair<std::uint64_t, double>> lastLoudness;
         std::uint32_t failedAt = 0;
     };
     struct PsgVoices {
