@@ -341,7 +341,7 @@ VoiceFrame FmEar::Listen(std::uint32_t at) const
         const std::uint8_t outputs = chip_.stereo & ym2612::kStereoBoth;
         const bool oneOutput = chip_.stereoWritten && (outputs == ym2612::kStereoLeft || outputs == ym2612::kStereoRight);
         // The carriers' levels summed; how much louder or quieter the operators play together
-        // goes on top where the frames are taken.
+        // goes on top as the ears hand the frame on.
         frame.attenuationDb = -PowerDb(fullPower) + (oneOutput ? -mix::kOneOutputDb : 0.0);
         frame.played = playedKey_;
         frame.envelopeDb = nowPower > 0 ? PowerDb(fullPower / nowPower) : kSilentDb;

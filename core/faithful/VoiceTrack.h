@@ -36,8 +36,8 @@ struct VoiceFrame {
     double vibrato = 0;
     int modulation = -1;
     // An FM voice's operators as they play (LoudnessMemo::KeyOf; 0 for other voices): how loud
-    // they play together is worked out from it where the frames are taken, and goes on top of
-    // attenuationDb there.
+    // they play together is worked out from it as the ears hand their frames on, and goes on
+    // top of attenuationDb there.
     std::uint64_t played = 0;
 };
 
