@@ -88,8 +88,8 @@ def played_db(algorithm, feedback, levels, multiples, samples_per_period):
             by_multiple[mul[op - 1]] = by_multiple.get(mul[op - 1], 0) + amp[op - 1]
         return 10 * math.log10(sum(a * a for a in by_multiple.values()))
     if feedback != 0 and amp[0] > 0:
-        # Feedback goes with the chip's own samples a period (32-128 of them, in quarter octaves).
-        per = 2 ** (round(4 * math.log2(min(max(samples_per_period, 32), 128))) / 4)
+        # Feedback goes with the chip's own samples a period (32-512 of them, in quarter octaves).
+        per = 2 ** (round(4 * math.log2(min(max(samples_per_period, 32), 512))) / 4)
         settling, measured = int(per), int(2 * per)
     else:
         per = 64

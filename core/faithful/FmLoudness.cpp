@@ -42,7 +42,7 @@ double FeedbackCycles(std::uint8_t feedback) { return feedback == 0 ? 0.0 : std:
 // few to measure.
 constexpr double kSamplesPerPeriod = 64;
 constexpr double kFewestSamplesPerPeriod = 32;
-constexpr double kMostSamplesPerPeriod = 128;
+constexpr double kMostSamplesPerPeriod = 512;
 constexpr std::size_t kFeedbackPeriods = 2;
 
 // The amplitude of each total level (127: not heard), from a table: every frame heard asks.
