@@ -1664,13 +1664,15 @@ TEST(PatchBook, PatchesPastThoseInMemoryAreNumberedAndRangedAsInMemory)
     EXPECT_EQ(small.Played(small.size() - 1).meanNote, whole.Played(whole.size() - 1).meanNote);
     std::vector<NotesPlayed> played;
     const std::uint32_t end = 120'000 / 3;
-    small.ForEachPlayed(end, [&played](std::size_t patch, const NotesPlayed& notes) {
+    small.EndNotes(end);
+    small.ForEachPatch(0, small.size(), [&played](std::size_t patch, const FmChip::PatchBytes&, const NotesPlayed& notes) {
         EXPECT_EQ(patch, played.size());
         played.push_back(notes);
     });
     std::size_t differ = 0;
     std::size_t lengths = 0; // patches whose notes lasted
-    whole.ForEachPlayed(end, [&](std::size_t patch, const NotesPlayed& notes) {
+    whole.EndNotes(end);
+    whole.ForEachPatch(0, whole.size(), [&](std::size_t patch, const FmChip::PatchBytes&, const NotesPlayed& notes) {
         differ += played.at(patch).meanNote != notes.meanNote || played.at(patch).meanFrames != notes.meanFrames;
         lengths += notes.meanFrames > 0;
     });

@@ -292,11 +292,10 @@ VoiceFrame FmEar::Listen(std::uint32_t at) const
         hearingLive_ = live;
     }
     const bool pitchMoved = chip_.fnum != playedFnum_ || chip_.block != playedBlock_;
-    if (patchMoved || !playedKnown_ || (pitchMoved && ym2612::Feedback(live[kAlgorithmByte]) != 0)) {
+    if (patchMoved || playedKey_ == 0 || (pitchMoved && ym2612::Feedback(live[kAlgorithmByte]) != 0)) {
         playedKey_ = PlayedKey(live, ringing);
         playedFnum_ = chip_.fnum;
         playedBlock_ = chip_.block;
-        playedKnown_ = true;
     }
     const FmHearing heard = hearing_;
     frame.pitch = pitchOffset_ + 12.0 * (Log2OfFnum()[chip_.fnum & 0x7FF] + chip_.block);

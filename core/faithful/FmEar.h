@@ -99,10 +99,9 @@ private:
     mutable std::uint8_t hearingRinging_ = 0;
     mutable std::uint8_t hearingStereo_ = 0;
     mutable FmChip::PatchBytes hearingLive_{};
-    mutable std::uint64_t playedKey_ = 0; // PlayedKey of the patch, operators and pitch below
+    mutable std::uint64_t playedKey_ = 0; // PlayedKey of the patch, operators and pitch below (0: none yet)
     mutable std::uint16_t playedFnum_ = 0;
     mutable std::uint8_t playedBlock_ = 0;
-    mutable bool playedKnown_ = false;
 };
 
 } // namespace vorlane

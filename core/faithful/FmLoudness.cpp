@@ -60,17 +60,6 @@ double MultipleOf(std::uint8_t multiple) { return multiple == 0 ? 0.5 : static_c
 
 bool FeedbackCounts(const OperatorsPlayed& played) { return played.feedback != 0 && played.levels[0] < ym2612::kSilentTotalLevel; }
 
-// The carriers' likeness as it is unmodulated: alike at one multiple, unlike across.
-CarrierLikeness UnmodulatedLikeness(const OperatorsPlayed& played)
-{
-    CarrierLikeness likeness{};
-    for (std::size_t a = 0; a < 4; ++a) {
-        for (std::size_t b = 0; b < 4; ++b)
-            likeness[4 * a + b] = MultipleOf(played.multiples[a]) == MultipleOf(played.multiples[b]) ? 1.0 : 0.0;
-    }
-    return likeness;
-}
-
 bool Modulated(const OperatorsPlayed& played)
 {
     const std::uint8_t carriers = ym2612::kCarriers[played.algorithm & 7];
@@ -156,11 +145,9 @@ double ClippedPower(const OperatorsPlayed& played)
     return 2.0 * power / static_cast<double>(measured);
 }
 
-} // namespace
-
+// The likeness of a modulated patch's carriers (their own levels don't count).
 CarrierLikeness LikenessOf(const OperatorsPlayed& played)
 {
-    if (!Modulated(played)) return UnmodulatedLikeness(played);
     const std::uint8_t carriers = ym2612::kCarriers[played.algorithm & 7];
     const bool feedback = FeedbackCounts(played);
     // A carrier plays at full level, its own level scaling it afterwards; but operator 1 with
@@ -189,8 +176,6 @@ CarrierLikeness LikenessOf(const OperatorsPlayed& played)
     }
     return likeness;
 }
-
-namespace {
 
 double PlayedPower(const OperatorsPlayed& played, const CarrierLikeness& likeness)
 {
@@ -229,15 +214,6 @@ double UnmodulatedPower(const OperatorsPlayed& played)
 
 double Db(double power) { return power > 0 ? 10.0 * std::log10(power) : -std::numeric_limits<double>::infinity(); }
 
-} // namespace
-
-double PlayedLoudnessDb(const OperatorsPlayed& played)
-{
-    return Db(CarriersSum(played) > 1.0 ? ClippedPower(played) : PlayedPower(played, LikenessOf(played)));
-}
-
-namespace {
-
 // The key's fields: algorithm, feedback, the four levels and multiples, and the pitch in quarter
 // octaves of samples a period (with feedback only), then a bit that is always set.
 constexpr unsigned kLevelsAt = 6;
@@ -258,11 +234,25 @@ OperatorsPlayed Unpack(std::uint64_t key)
     return played;
 }
 
+std::uint64_t TimbreOf(std::uint64_t key)
+{
+    // A carrier's level is not its likeness's, unless it is operator 1's, whose feedback goes
+    // with it.
+    const std::uint8_t carriers = ym2612::kCarriers[key & 7];
+    const bool feedback = (key >> 3 & 7) != 0 && (key >> kLevelsAt & 0x7F) < ym2612::kSilentTotalLevel;
+    std::uint64_t timbre = key;
+    for (std::size_t op = 0; op < 4; ++op) {
+        if ((carriers >> op & 1) != 0 && !(op == 0 && feedback)) timbre &= ~kLevelMask(op);
+    }
+    return timbre;
+}
+
 } // namespace
 
-std::uint64_t LoudnessMemo::KeyOf(const OperatorsPlayed& played)
+double PlayedLoudnessDb(const OperatorsPlayed& played)
 {
-    return KeyOf(played, FeedbackCounts(played) ? std::log2(played.samplesPerPeriod) : 0.0);
+    if (CarriersSum(played) > 1.0) return Db(ClippedPower(played));
+    return Db(Modulated(played) ? PlayedPower(played, LikenessOf(played)) : UnmodulatedPower(played));
 }
 
 std::uint64_t LoudnessMemo::KeyOf(const OperatorsPlayed& played, double log2SamplesPerPeriod)
@@ -280,32 +270,8 @@ std::uint64_t LoudnessMemo::KeyOf(const OperatorsPlayed& played, double log2Samp
     return key;
 }
 
-namespace {
-
-std::uint64_t TimbreOf(std::uint64_t key)
-{
-    // A carrier's level is not its likeness's, unless it is operator 1's, whose feedback goes
-    // with it.
-    const std::uint8_t carriers = ym2612::kCarriers[key & 7];
-    const bool feedback = (key >> 3 & 7) != 0 && (key >> kLevelsAt & 0x7F) < ym2612::kSilentTotalLevel;
-    std::uint64_t timbre = key;
-    for (std::size_t op = 0; op < 4; ++op) {
-        if ((carriers >> op & 1) != 0 && !(op == 0 && feedback)) timbre &= ~kLevelMask(op);
-    }
-    return timbre;
-}
-
-} // namespace
-
 double LoudnessMemo::GainDb(std::uint64_t key)
 {
-    // Once both tables are full (a log of random patches), all but the patches they hold are
-    // heard as summed: found or not, at the cost of two lookups.
-    if (timbres_.Full() && clipped_.Full()) {
-        const CarrierLikeness* likeness = timbres_.Find(TimbreOf(key));
-        const double* clipped = clipped_.Find(key);
-        if (likeness == nullptr && clipped == nullptr) return 0.0;
-    }
     OperatorsPlayed played = Unpack(key);
     const double sum = CarriersSum(played);
     if (sum <= 0 || (sum <= 1.0 && !Modulated(played))) return 0.0;

@@ -30,9 +30,6 @@ struct OperatorsPlayed {
 // carriers' levels: what a driver changes from note to note.
 using CarrierLikeness = std::array<double, 16>; // [4 x first + second], operators 0-3
 
-// The likeness of a patch's carriers, its operators played (the carriers' levels don't count).
-CarrierLikeness LikenessOf(const OperatorsPlayed& played);
-
 // The loudness of a patch: from its likeness while its carriers can't sum past the clip, else
 // played whole and clipped.
 double PlayedLoudnessDb(const OperatorsPlayed& played);
@@ -85,8 +82,7 @@ private:
 class LoudnessMemo {
 public:
     // The operators played, in 64 bits (never 0): the key they are remembered by. The pitch
-    // may come as log2 of played.samplesPerPeriod, worked out already.
-    static std::uint64_t KeyOf(const OperatorsPlayed& played);
+    // comes as log2 of the chip's samples a period (played.samplesPerPeriod is not read).
     static std::uint64_t KeyOf(const OperatorsPlayed& played, double log2SamplesPerPeriod);
 
     // How much louder (in dB) the patch of `key` plays than its carriers' levels summed (those

@@ -214,12 +214,6 @@ void PatchBook::EndNotes(std::uint32_t endFrame)
     }
 }
 
-void PatchBook::ForEachPlayed(std::uint32_t endFrame, const std::function<void(std::size_t, const NotesPlayed&)>& each)
-{
-    EndNotes(endFrame);
-    notes_.ForEach([&each](std::size_t patch, const Notes& notes) { each(patch, PlayedOf(notes)); });
-}
-
 NotesPlayed PatchBook::Played(std::size_t patch)
 {
     if (patch >= notes_.size()) throw std::out_of_range("no such patch");

@@ -9,7 +9,6 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <vector>
 
@@ -62,10 +61,6 @@ public:
 
     // How patch `patch` was played so far (the lengths of the notes that have ended).
     NotesPlayed Played(std::size_t patch);
-    // Calls `each(patch, Played(patch))` for every patch in order, the notes still sounding
-    // ended at `endFrame`: the song's end.
-    void ForEachPlayed(std::uint32_t endFrame, const std::function<void(std::size_t, const NotesPlayed&)>& each);
-
     // Ends the notes still sounding at `endFrame`, the song's end, for ForEachPatch.
     void EndNotes(std::uint32_t endFrame);
     // Calls `each(patch, bytes, played)` for patches `from` to `to` - 1 in order, after EndNotes.
