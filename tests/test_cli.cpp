@@ -501,8 +501,9 @@ TEST(Cli, AFileThatIsNoLogConvertsWithAWarningAndFailsInfo)
         const char* problem; // "": no command at all; nullptr: a log
     } cases[] = {
         {"text", text("Hello, world.\n"), "14 of the 14 bytes read as commands (100%)"},
+        // A text in a Git LFS pointer's shape, as a checkout without LFS leaves in a file's place.
         {"LFS pointer",
-         text("version https://git-lfs.github.com/spec/v1\n"
+         text("version https://git-lfs.github.com/pointer\n"
               "oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\nsize 12345\n"),
          "130 of the 130 bytes read as commands (100%)"},
         {"PNG", Hex("89 50 4E 47 0D 0A 1A 0A 00 00 00 0D 49 48 44 52 00 00 00 10 00 00 00 10 08 06 00 00 00 1F F3 FF 61"),

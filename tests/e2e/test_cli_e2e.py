@@ -335,7 +335,8 @@ class Batch(unittest.TestCase):
     def test_a_file_that_is_no_log_converts_with_a_warning(self):
         # Saved as .vgm without the mark, each is read as a bare log: the MIDI file is what its
         # bytes say (no notes), and the user is told; --info fails on it.
-        lfs = (b"version https://git-lfs.github.com/spec/v1\n"
+        # A text in a Git LFS pointer's shape, as a checkout without LFS leaves in a file's place.
+        lfs = (b"version https://git-lfs.github.com/pointer\n"
                b"oid sha256:4d7a214614ab2935c943f9e0ff69d22eadbb8f32b1258daaa5e2ca24d17e2393\nsize 9965\n")
         png = bytes.fromhex("89504E470D0A1A0A0000000D49484452000000100000001008060000001FF3FF61".replace(" ", ""))
         cases = [("notes.vgm", b"a text, not a log\n", "18 of the 18 bytes read as commands (100%) are no command of one"),
