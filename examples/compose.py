@@ -333,9 +333,16 @@ def psg_velocity(attenuation):
     return velocity(2 * attenuation - PSG_TONE_DB + SQUARE_LEAD_DB)
 
 
-def noise_velocity(white, attenuation):
-    """The velocity --faithful gives a noise hit that starts at `attenuation`."""
-    return velocity(2 * attenuation - NOISE_DB[white] + NOISE_DRUM_DB[white] + DRUM_VOLUME_DB)
+HIT_FRAMES = 12                             # a hit is heard over its first 0.2 s
+
+
+def noise_velocity(white, attenuations):
+    """The velocity --faithful gives a noise hit: its frames' attenuations (a number: held) until
+    it ends or the next hit starts, as the energy over its first HIT_FRAMES."""
+    if isinstance(attenuations, int):
+        attenuations = [attenuations] * HIT_FRAMES
+    energy = sum(10 ** (-0.2 * a) for a in attenuations[:HIT_FRAMES]) / HIT_FRAMES
+    return velocity(-10 * math.log10(energy) - NOISE_DB[white] + NOISE_DRUM_DB[white] + DRUM_VOLUME_DB)
 
 
 class Timeline:
@@ -416,12 +423,12 @@ def band(score=None):
             for d in range(1, 5):
                 t.at(start + d, lambda log, a=3 * d: log.volume(3, a))
             t.at(start + 5, lambda log: log.volume(3, 15))
-            note("Noise", start, start + 5, 38, noise_velocity(True, 0))
+            note("Noise", start, start + 5, 38, noise_velocity(True, [0, 3, 6, 9, 12]))
         if bar % 2 == 1:
             start = b0 + round(3.5 * beat)
             t.at(start, lambda log: log.noise(False, 2).volume(3, 4))
             t.at(start + 6, lambda log: log.volume(3, 15))
-            note("Noise", start, start + 6, 41, noise_velocity(False, 4))
+            note("Noise", start, start + 6, 41, noise_velocity(False, [4] * 6))
         # DAC: kicks on beats 1 and 3, five frames of samples; the first skips a frame, which
         # doesn't split it.
         for k in (0, 2):

@@ -1269,11 +1269,25 @@ INSTANTIATE_TEST_SUITE_P(
         BalanceCase{"ToneWithoutPrograms", BesideAFullCarrier(Tone(0)),
                     {{"FM 1", {"on 69 127"}}, {"PSG 1", {"on 69 86"}}},
                     Without(&FaithfulOptions::patches)},
-        // 7.2 + 4.1 + 0.6 dB; 8 + 13.6 + 4.1 + 3.5 dB. The drum channel's Volume comes first.
-        BalanceCase{"WhiteNoiseAtAttenuation0", BesideAFullCarrier(NoiseAt(true, 0)),
+        // Held through the 12 frames a hit is heard over: 7.2 + 4.1 + 0.6 dB; 8 + 13.6 + 4.1 +
+        // 3.5 dB. The drum channel's Volume comes first.
+        BalanceCase{"WhiteNoiseAtAttenuation0", BesideAFullCarrier(Concat({NoiseAt(true, 0), Frames(12)})),
                     {{"FM 1", {"cc 7 112", "on 69 127"}}, {"Noise", {"cc 7 127", "on 38 64"}}}},
-        BalanceCase{"PeriodicNoiseAtAttenuation4", BesideAFullCarrier(NoiseAt(false, 4)),
+        BalanceCase{"PeriodicNoiseAtAttenuation4", BesideAFullCarrier(Concat({NoiseAt(false, 4), Frames(12)})),
                     {{"FM 1", {"cc 7 112", "on 69 127"}}, {"Noise", {"cc 7 127", "on 41 24"}}}},
+        // A driver's hit: attenuation 2, 4, 6, 8, 10, a frame each, then silence. Over 12 frames
+        // that is 12.6 dB under the noise held at 0 (24.5 dB in all), where its start is 4.
+        BalanceCase{"NoiseFadingOutIsItsEnergy",
+                    BesideAFullCarrier(Concat({NoiseAt(true, 2), Frames(1), Hex("03 F4"), Frames(1), Hex("03 F6"),
+                                               Frames(1), Hex("03 F8"), Frames(1), Hex("03 FA"), Frames(1),
+                                               Hex("03 FF"), Frames(8)})),
+                    {{"FM 1", {"cc 7 112", "on 69 127"}}, {"Noise", {"cc 7 127", "on 38 31"}}}},
+        // Restarted every 6 frames: each hit is heard until the next, half the time, 3 dB down.
+        BalanceCase{"NoiseHitsCloseTogetherAreEachTheirOwn",
+                    BesideAFullCarrier(Concat({NoiseAt(true, 0), Frames(6), NoiseAt(true, 0), Frames(6),
+                                               NoiseAt(true, 0), Frames(12)})),
+                    {{"FM 1", {"cc 7 112", "on 69 127"}},
+                     {"Noise", {"cc 7 127", "on 38 54", "on 38 54", "on 38 64"}}}},
         // A fade is Expression against the note's own start, whatever its voice's offset.
         BalanceCase{"ToneFadingIsExpressionAsBefore",
                     BesideAFullCarrier(Concat({Tone(0), Frames(1), Hex("03 92"), Frames(1), Hex("03 94")})),

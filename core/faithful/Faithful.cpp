@@ -279,7 +279,7 @@ void FaithfulListener::FmVoices::Take(std::span<HeardVoice> frames)
 
 FaithfulListener::PsgVoices::PsgVoices(const FaithfulOptions& options, std::size_t memoryBytes)
     : chip(options.psgClockHz),
-      noise(Kept(DrumTrack("Noise", options.levels), options, memoryBytes))
+      noise(Kept(DrumTrack("Noise", options.levels), options, memoryBytes)), noiseHits(options.frameRate)
 {
     for (std::size_t i = 0; i < kPsgToneVoices; ++i) {
         VoiceConfig tone{"PSG " + std::to_string(i + 1), kPsgToneChannels[i], options.bends,
@@ -309,7 +309,7 @@ void FaithfulListener::PsgVoices::EndFrame()
         for (std::size_t i = 0; i < kPsgToneVoices; ++i) {
             if (chip.Changed(i)) tones[i].Frame(frame, chip.Tone(i));
         }
-        if (chip.Changed(kPsgNoiseVoice)) noise.Frame(frame, chip.Noise());
+        if (chip.Changed(kPsgNoiseVoice)) noiseHits.Frame(frame, chip.Noise(), noise);
     } catch (...) {
         failedAt = frame;
         throw;
@@ -437,6 +437,7 @@ void FaithfulListener::Finish(ByteView rest)
         for (std::size_t op = 0; op < kSpecialVoices; ++op)
             voices.push_back(fmVoices_.tracks[kFmChannels.size() + op].Finish(frame_));
     }
+    psgVoices_.noiseHits.Finish(frame_, psgVoices_.noise);
     voices.push_back(psgVoices_.noise.Finish(frame_));
     voices.push_back(DacTrack(dac_.Finish(), frame_, options_, trackMemoryBytes_));
     for (VoiceTrackBuilder& voice : psgVoices_.tones) voices.push_back(voice.Finish(frame_));

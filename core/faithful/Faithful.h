@@ -146,6 +146,7 @@ private:
         PsgChip chip;
         std::vector<VoiceTrackBuilder> tones;
         VoiceTrackBuilder noise;
+        NoiseHits noiseHits; // on their way to `noise`
         std::uint32_t frame = 0; // of the writes taken last
         bool written = false;    // that frame is yet to end
         std::uint32_t failedAt = 0;

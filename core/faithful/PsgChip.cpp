@@ -2,6 +2,7 @@
 
 #include "faithful/Mix.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -113,22 +114,72 @@ VoiceFrame PsgChip::Noise() const
     frame.restarted = frame.sounding && (noiseRestarted_ || silenced_[kPsgNoiseVoice]);
     const bool white = IsWhiteNoise(state_);
     frame.pitch = white ? kWhiteNoiseNote : kPeriodicNoiseNote;
-    // A hit keeps the level it started with: the drum channel is shared, so no Expression.
-    const bool starts = frame.sounding && (frame.restarted || !noiseSounded_);
-    frame.attenuationDb = starts ? kPsgStepDb * state_.attenuation[kPsgNoiseVoice] -
-                                       (white ? mix::kWhiteNoiseDb : mix::kPeriodicNoiseDb)
-                                 : noiseHitDb_;
+    frame.attenuationDb = kPsgStepDb * state_.attenuation[kPsgNoiseVoice] -
+                          (white ? mix::kWhiteNoiseDb : mix::kPeriodicNoiseDb);
     return frame;
 }
 
 void PsgChip::EndFrame()
 {
-    const VoiceFrame noise = Noise();
-    noiseHitDb_ = noise.attenuationDb;
-    noiseSounded_ = noise.sounding;
     noiseRestarted_ = false;
     changed_ = {};
     silenced_ = {};
+}
+
+NoiseHits::NoiseHits(double frameRate)
+    : window_(static_cast<std::uint32_t>(std::max(1L, std::lround(mix::kHitSeconds * frameRate))))
+{
+    held_.reserve(window_ + 1);
+}
+
+void NoiseHits::Hear(std::uint64_t upTo)
+{
+    if (!open_) return;
+    const std::uint64_t end = std::uint64_t{start_} + window_;
+    const std::uint64_t from = std::min<std::uint64_t>(last_, end);
+    const std::uint64_t to = std::min(upTo, end);
+    if (to > from) energy_ += power_ * static_cast<double>(to - from);
+}
+
+void NoiseHits::Close(VoiceTrackBuilder& out)
+{
+    hitDb_ = -10.0 * std::log10(energy_ / window_);
+    open_ = false;
+    for (auto& [frame, state] : held_) {
+        state.attenuationDb = hitDb_;
+        out.Frame(frame, state);
+    }
+    held_.clear();
+}
+
+void NoiseHits::Frame(std::uint32_t frame, const VoiceFrame& state, VoiceTrackBuilder& out)
+{
+    Hear(frame);
+    const bool starts = state.sounding && (state.restarted || !sounding_);
+    if (open_ && (starts || !state.sounding || std::uint64_t{frame} >= std::uint64_t{start_} + window_))
+        Close(out);
+    sounding_ = state.sounding;
+    last_ = frame;
+    power_ = state.sounding ? std::pow(10.0, -state.attenuationDb / 10.0) : 0.0;
+    if (starts) {
+        open_ = true;
+        start_ = frame;
+        energy_ = 0.0;
+    }
+    if (open_) {
+        held_.emplace_back(frame, state);
+        return;
+    }
+    VoiceFrame given = state;
+    given.attenuationDb = hitDb_;
+    out.Frame(frame, given);
+}
+
+void NoiseHits::Finish(std::uint32_t end, VoiceTrackBuilder& out)
+{
+    // A hit is heard for a frame at least, as its note lasts.
+    Hear(std::max<std::uint64_t>(end, std::uint64_t{last_} + 1));
+    if (open_) Close(out);
 }
 
 } // namespace vorlane

@@ -5,6 +5,8 @@
 
 #include <array>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace vorlane {
 
@@ -60,9 +62,10 @@ constexpr std::array<std::uint8_t, kPsgToneVoices> kPsgToneChannels = {10, 11, 1
 
 // The PSG as the faithful conversion hears it: its registers and, per frame, what each voice
 // does. Tone voices follow their pitch and level; the noise voice gives one drum hit each time it
-// starts to sound or its generator restarts (a noise register write), at the level it starts
-// with. A voice's level is where the console mixes it against a full FM carrier (faithful/Mix.h):
-// its attenuation, and how much quieter than a carrier its tone or noise is at attenuation 0.
+// starts to sound or its generator restarts (a noise register write), its level the one it
+// sounds at now (NoiseHits gives each hit one level). A voice's level is where the console mixes
+// it against a full FM carrier (faithful/Mix.h): its attenuation, and how much quieter than a
+// carrier its tone or noise is at attenuation 0.
 class PsgChip {
 public:
     explicit PsgChip(double clockHz);
@@ -89,8 +92,38 @@ private:
     std::array<bool, 4> changed_{};
     std::array<bool, 4> silenced_{}; // made silent at some point of this frame
     bool noiseRestarted_ = false;
-    bool noiseSounded_ = false;      // at the end of the previous frame
-    double noiseHitDb_ = 0.0;        // level the current hit started with
+};
+
+// The noise voice's drum hits, each at the level the ear hears over its first mix::kHitSeconds.
+// Drivers fade a hit out by its attenuation within a few frames, where the drum that stands for
+// it rings on at the level it is struck with; so a hit's level is its energy over that time, its
+// fade and the silence after it included and nothing of the next hit, as a DAC hit's is. A hit
+// keeps that level to its end (the drum channel is shared, so no Expression). Its frames are
+// held back until the level is known, at most that time.
+class NoiseHits {
+public:
+    explicit NoiseHits(double frameRate);
+
+    // The noise voice at the end of `frame`, as PsgChip::Noise gives it. Frames rise; a frame
+    // not given keeps the state before. The frames whose hit is known go on to `out`.
+    void Frame(std::uint32_t frame, const VoiceFrame& state, VoiceTrackBuilder& out);
+
+    // The voice's frames end at `end`: those held go on to `out`.
+    void Finish(std::uint32_t end, VoiceTrackBuilder& out);
+
+private:
+    void Hear(std::uint64_t upTo); // the hit's energy from the last frame given to `upTo`
+    void Close(VoiceTrackBuilder& out);
+
+    std::uint32_t window_; // frames a hit is heard over
+    std::vector<std::pair<std::uint32_t, VoiceFrame>> held_; // the frames of the hit heard now
+    bool open_ = false;     // a hit is being heard
+    std::uint32_t start_ = 0;
+    std::uint32_t last_ = 0; // the last frame given
+    bool sounding_ = false;  // at the last frame given
+    double power_ = 0.0;     // linear, since the last frame given
+    double energy_ = 0.0;    // of the hit heard now, power x frames
+    double hitDb_ = 0.0;     // level of the last hit
 };
 
 } // namespace vorlane

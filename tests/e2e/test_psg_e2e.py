@@ -254,10 +254,11 @@ class PsgAndDac(unittest.TestCase):
         midi = self.convert(log)
         tracks = tracks_by_name(midi)
         self.assertEqual(list(tracks), ["Noise"])
-        # The restart keeps its start level (-10 dB) through the fade: no Expression on drums.
-        self.assertEqual(notes(tracks["Noise"]), [(0, 3, 38, compose.noise_velocity(True, 0), 9),
-                                                  (8, 12, 41, compose.noise_velocity(False, 5), 9),
-                                                  (12, 16, 38, compose.noise_velocity(True, 5), 9)])
+        # Each hit is its energy until it ends or the next starts; the restart's fade is part of
+        # its level, and no Expression on drums.
+        self.assertEqual(notes(tracks["Noise"]), [(0, 3, 38, compose.noise_velocity(True, [0] * 3), 9),
+                                                  (8, 12, 41, compose.noise_velocity(False, [5] * 4), 9),
+                                                  (12, 16, 38, compose.noise_velocity(True, [5, 5, 8, 8]), 9)])
         # The drum channel's Volume, before the first hit.
         volume = [(t, m.value) for t, m in tracks["Noise"] if m.type == "control_change" and m.control == 7]
         self.assertEqual(volume, [(0, 127)])
