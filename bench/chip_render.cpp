@@ -1,8 +1,9 @@
 // Plays a .gym log or a VGM/VGZ file on a chip emulator (Game_Music_Emu) into WAV files, the
 // whole mix and each group of voices alone, for the listening benchmark (bench/listening.py).
 // It also says which frames the emulator cannot be trusted on: it plays no DAC streams (VGM
-// commands 0x90-0x95), so the frames where one sounds are listed, and where it stops before the
-// file's end, that frame is given.
+// commands 0x90-0x95, which are taken out of what it is given, as it misreads them), so the
+// frames where one sounds are listed, and where it stops before the file's end, that frame is
+// given.
 //
 // Usage: vorlane-chip-render [--rate HZ] INPUT STEM=OUT.wav...
 //   STEM: all (every voice), fm (FM 1-6), fm1 … fm6 (one FM channel), psg (the SN76489's voices),
@@ -222,6 +223,47 @@ StreamScan ScanStreams(const Bytes& vgm, long totalSamples)
     return scan;
 }
 
+// The VGM file without its DAC stream commands (0x90-0x95), the offsets its header gives into
+// the commands and after them moved to match. The emulator plays no streams, and it misreads
+// their commands' operands as commands of its own: on a file that starts streams, FM channels
+// fall silent for the rest of the piece, and some files stop it.
+Bytes WithoutStreams(const Bytes& vgm)
+{
+    const std::uint32_t version = LittleEndian32(vgm, 0x08);
+    const std::size_t start = version >= 0x150 && LittleEndian32(vgm, 0x34) != 0 ? 0x34 + LittleEndian32(vgm, 0x34)
+                                                                                   : 0x40;
+    Bytes out(vgm.begin(), vgm.begin() + long(std::min(start, vgm.size())));
+    std::vector<std::pair<std::size_t, std::size_t>> removed; // where, how many bytes
+    std::size_t pos = start;
+    while (pos < vgm.size()) {
+        const std::uint8_t c = vgm[pos];
+        const std::size_t length = VgmCommandLength(vgm, pos);
+        if (length == 0 || pos + length > vgm.size() || c == 0x66) break;
+        if (c >= 0x90 && c <= 0x95) {
+            removed.emplace_back(pos, length);
+        } else {
+            out.insert(out.end(), vgm.begin() + long(pos), vgm.begin() + long(pos + length));
+        }
+        pos += length;
+    }
+    out.insert(out.end(), vgm.begin() + long(std::min(pos, vgm.size())), vgm.end());
+    const auto moved = [&](std::size_t at) {
+        std::size_t less = 0;
+        for (const auto& [where, bytes] : removed) {
+            if (where < at) less += bytes;
+        }
+        return at - less;
+    };
+    // Each offset counts from its own field.
+    for (const std::size_t field : {std::size_t{0x04}, std::size_t{0x14}, std::size_t{0x1C}}) {
+        const std::uint32_t offset = LittleEndian32(vgm, field);
+        if (offset == 0) continue;
+        const auto now = static_cast<std::uint32_t>(moved(field + offset) - field);
+        for (int i = 0; i < 4; ++i) out[field + std::size_t(i)] = std::uint8_t(now >> (8 * i) & 0xFF);
+    }
+    return out;
+}
+
 void Check(gme_err_t error, const char* what)
 {
     if (error) throw std::runtime_error(std::string(what) + ": " + error);
@@ -286,7 +328,7 @@ Piece LoadPiece(const std::string& path)
         piece.type = gme_vgm_type;
         piece.frames = static_cast<int>(total * kFramesPerSecond / kVgmRate);
         piece.streams = ScanStreams(file, total);
-        piece.data = std::move(file);
+        piece.data = piece.streams.commands > 0 ? WithoutStreams(file) : std::move(file);
     } else {
         piece.type = gme_gym_type;
         piece.data = GymCommands(file);

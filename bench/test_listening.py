@@ -209,6 +209,42 @@ class ChipRender(unittest.TestCase):
             back = render(listening.on_file_time(listening.read_wav(wav, frames, HOP), clock)).onsets
         self.assertEqual(list(back), [i * listening.CLICK_FRAMES for i in range(listening.CLICKS)])
 
+    def test_dac_stream_commands_leave_the_fm_sounding(self):
+        if not self.renderer:
+            self.skipTest("no chip render given")
+        # FM 1 held for two seconds; after one, a DAC stream starts (0x90-0x93, 0x95) and stops
+        # (0x94). libgme, which plays no streams, misreads their operands as commands: the
+        # length 0x2852 here reads as "52 28 00", FM 1 keyed off.
+        def write(reg, value):
+            return bytes([0x52, reg, value])
+        note = write(0xB0, 0x07) + write(0xB4, 0xC0)
+        for op in range(4):
+            note += write(0x30 + 4 * op, 0x01) + write(0x40 + 4 * op, 0x00 if op == 3 else 0x7F)
+            note += write(0x50 + 4 * op, 0x1F) + write(0x80 + 4 * op, 0x0F)
+        note += write(0xA4, 0x22) + write(0xA0, 0x69) + write(0x28, 0xF0)
+        block = bytes([0x80, 0xC0, 0x40] * 100)
+        stream = (b"\x67\x66\x00" + len(block).to_bytes(4, "little") + block + bytes([0x90, 0, 2, 0, 0x2A]) +
+                  bytes([0x91, 0, 0, 1, 0]) + bytes([0x92, 0]) + (8000).to_bytes(4, "little") +
+                  bytes([0x93, 0, 0, 0, 0, 0, 1, 0x52, 0x28, 0, 0]) + b"\x62" + bytes([0x95, 0, 0, 0, 0, 0x94, 0]))
+        commands = note + b"\x62" * 60 + stream + b"\x62" * 59 + b"\x66"
+        header = bytearray(0x80)
+        header[0:4] = b"Vgm "
+        for offset, value in {0x04: len(header) + len(commands) - 4, 0x08: 0x171, 0x0C: 3579545,
+                              0x18: 120 * listening.VGM_FRAME_SAMPLES, 0x2C: 7670453, 0x34: len(header) - 0x34}.items():
+            header[offset:offset + 4] = value.to_bytes(4, "little")
+        with tempfile.TemporaryDirectory() as work:
+            vgm, wav = os.path.join(work, "stream.vgm"), os.path.join(work, "fm.wav")
+            with open(vgm, "wb") as f:
+                f.write(bytes(header) + commands)
+            done = subprocess.run([self.renderer, "--rate", str(RATE), vgm, "fm1=" + wav], check=True,
+                                  stdout=subprocess.PIPE, text=True)
+            info = dict(line.split("\t", 1) for line in done.stdout.splitlines())
+            energy = listening.frame_energy(listening.read_wav(wav, 120, HOP), HOP)
+        self.assertEqual((info["dac_streams"], info["stream_frames"].split("-")[0]), ("6", "60"))
+        before, after = energy[10:55].mean(), energy[70:115].mean()
+        self.assertGreater(before, 0)
+        self.assertAlmostEqual(listening.db(after / before), 0.0, delta=0.5)
+
 
 if __name__ == "__main__":
     if len(sys.argv) >= 3:
