@@ -32,6 +32,7 @@ FM_PROGRAMS = (0, 4, 8, 9, 11, 12, 13, 16, 18, 20, 23, 24, 25, 33, 34, 38, 39, 4
                82, 84, 88, 89)
 BASS_PROGRAMS = (33, 34, 38, 39)
 SQUARE_LEAD = 80
+SYNTH_DRUM = 118  # an FM drum's program, measured against the FM programs but not one of their median
 # The drums DrumNoteFor gives a DAC sample and the PSG's noise plays (core/faithful/DrumKit.h).
 DRUMS = (35, 36, 38, 39, 40, 41, 42, 43, 44, 45, 46, 47, 48, 49, 50)
 
@@ -213,6 +214,8 @@ def main():
               f"of the FM programs ({reference:.2f} dB of full scale):")
         print("  FM programs: " + ", ".join(f"{p} {v - reference:+.1f}" for p, v in programs.items()))
         print(f"  Square Lead ({SQUARE_LEAD}): {midi_level(10, SQUARE_LEAD, 69, rate, sf, work) - reference:+.2f}")
+        print(f"  Synth Drum ({SYNTH_DRUM}), the FM drums' hits, first 200 ms: "
+              f"{midi_level(0, SYNTH_DRUM, 69, rate, sf, work, hit=True) - reference:+.2f}")
         print("  drums, first 200 ms: " + ", ".join(
             f"{n} {midi_level(9, None, n, rate, sf, work, hit=True) - reference:+.1f}" for n in DRUMS))
     return 0

@@ -609,11 +609,17 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"HighReedIsSopranoSax", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 5, 64},
         ProgramCase{"ShortReedIsSopranoSax", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 4, 64, 5},
         ProgramCase{"CalliopeLead", 0, 0, {kSilent, kSilent, Modulator(0x30), kHeld}, 5, 82},
+        // Feedback 7 and a modulator at 7 over a carrier at 2 that dies away: a driver's drum.
+        ProgramCase{"FmDrumIsSynthDrum", 4, 7, {Modulator(0x20, 7), {2, 0, 31, 14, 0, 15, 8}, kSilent, kSilent}, 3, 118},
+        // Held, but struck for a few frames at a time: a drum too; with little feedback, a bell.
+        ProgramCase{"ShortHeldFmDrumIsSynthDrum", 4, 6, {Modulator(0x20, 7), {2, 0, 31, 0, 0, 0, 8}, kSilent, kSilent}, 5, 118, 5},
+        ProgramCase{"BellWithoutFeedbackIsNoDrum", 4, 3, {Modulator(0x20, 7), {2, 0, 31, 14, 0, 15, 8}, kSilent, kSilent}, 3, 12},
         ProgramCase{"SoftLowOrganIsReedOrgan", 0, 0, {kSilent, kSilent, Modulator(0x30), kHeld}, 3, 20}));
 
 TEST(Programs, NeverPercussionOrSoundEffectsForAnFmPatch)
 {
-    // Random patches, in every range: no program from 112 on; none the soundfont plays an octave
+    // Random patches, in every range: no program from 112 on but the Synth Drum (118), for a
+    // drum (feedback 6 or more, a bell, struck or its notes short); none the soundfont plays an octave
     // or more from the written pitch (9, 16-18, 61, 66, 68; bench/programs.py) or that swells on
     // every low note (39), and for short notes none whose attack takes 100 ms or more (48, 81,
     // 89) or whose held sound is heard starting notes of its own (62, 65).
@@ -626,6 +632,12 @@ TEST(Programs, NeverPercussionOrSoundEffectsForAnFmPatch)
         const bool shortNotes = i % 2 == 0;
         const int program = ProgramForPatch(patch, static_cast<double>(random() % 128), shortNotes);
         ASSERT_GE(program, 0);
+        if (program == kSynthDrumProgram) {
+            const PatchSound sound = SoundOf(patch);
+            ASSERT_GE(sound.feedback, 6);
+            ASSERT_TRUE(sound.bell);
+            continue;
+        }
         ASSERT_LT(program, 112);
         ASSERT_EQ(std::count(std::begin(kOffPitch), std::end(kOffPitch), program), 0) << program;
         if (shortNotes) {
@@ -1316,6 +1328,8 @@ TEST(Balance, AnFmTracksVolumeTakesItsProgramsLoudnessOff)
         {"Synth Bass 2", onePatch, {{0, 39}}, {"cc 7 65", "on 69 127"}},
         {"Acoustic Grand", onePatch, {{0, 0}}, {"cc 7 124", "on 69 127"}},
         {"Xylophone", onePatch, {{0, 13}}, {"cc 7 127", "on 69 127"}},
+        // A hit's loudness, 6.4 dB over the FM programs: 100 x 10^(-6.4 / 40) = 69.
+        {"Synth Drum", onePatch, {{0, 118}}, {"cc 7 69", "on 69 127"}},
         {"a program of no table", onePatch, {{0, 50}}, {"cc 7 100", "on 69 127"}},
         {"two programs", twoPatches, {{0, 39}, {1, 0}}, {"cc 7 76", "on 69 127", "on 69 127"}},
     };

@@ -43,6 +43,9 @@ constexpr Program kPrograms[] = {
     {18, 1.5},  {20, 2.1}, {23, -2.3}, {24, -3.7}, {25, -1.1}, {33, 1.4},  {34, 0.7},   {38, -1.3},
     {39, 7.4},  {45, -4.1}, {48, -0.7}, {61, 2.6}, {62, 0.2},  {64, 3.2},  {65, 3.2},   {66, 5.3},
     {68, 5.6},  {81, 1.2}, {82, -2.0}, {84, 1.6}, {88, -2.4}, {89, -1.4},
+    // The Synth Drum plays an FM drum's hits of a few frames: as a drum is, over its first
+    // 200 ms (held for a second it is 5.6 dB quieter, as it dies away).
+    {118, 6.4},
 };
 
 // Quieter than this, a sample is as good as silent: its hit plays at the least velocity.

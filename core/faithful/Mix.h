@@ -43,7 +43,8 @@ constexpr double kHitSeconds = 0.2;
 // Square Lead (80), the PSG's tones: a held second.
 constexpr double kSquareLeadDb = 2.6;
 
-// An FM program (those ProgramForPatch gives, a held second); 0 for any other program.
+// An FM program (those ProgramForPatch gives: a held second; the Synth Drum, 118, a hit over its
+// first 200 ms); 0 for any other program.
 double ProgramDb(int program);
 
 // The Volume (CC 7) that plays a program `synthDb` louder than the FM programs as loud as they

@@ -119,9 +119,14 @@ PatchSound SoundOf(const FmChip::PatchBytes& patch)
 
 namespace {
 
-int ProgramForSound(const PatchSound& s, double meanNote)
+int ProgramForSound(const PatchSound& s, double meanNote, bool shortNotes)
 {
     constexpr double kPercussiveHold = 1.5;
+    // A driver's drum: noise from feedback, partials no multiple of the note, struck or played
+    // for a few frames at a time. The synthesizer's synth drum starts each hit sharply, where a
+    // pitched program would ring a note a drum doesn't have.
+    if (s.feedback >= kDrumFeedback && s.bell && (s.holdSeconds < kPercussiveHold || shortNotes))
+        return kSynthDrumProgram;
     constexpr double kRinging = 0.5;
     constexpr double kPlucked = 0.4;
     constexpr double kBassBelow = 48;
@@ -170,7 +175,8 @@ int ProgramForSound(const PatchSound& s, double meanNote)
 //   every note of 24-53)
 // The others stay: 0, 4, 11, 12, 13, 24, 25, 33, 34, 38, 82 (and 65 for long notes) are
 // heard at the written pitch on two thirds of the notes of their ranges or more, and attack
-// within 30 ms.
+// within 30 ms. 118 Synth Drum, a drum, sounds 2-19 semitones under the note and follows it
+// only in part; it attacks within 20 ms (onsets 0.95, low 0.93).
 struct Substitute {
     std::uint8_t family;
     std::uint8_t played;
@@ -195,7 +201,7 @@ int Played(int family, bool shortNotes)
 
 int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote, bool shortNotes)
 {
-    return Played(ProgramForSound(SoundOf(patch), meanNote), shortNotes);
+    return Played(ProgramForSound(SoundOf(patch), meanNote, shortNotes), shortNotes);
 }
 
 } // namespace vorlane

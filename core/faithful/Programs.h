@@ -29,9 +29,10 @@ PatchSound SoundOf(const FmChip::PatchBytes& patch);
 // 100 ms or more in the soundfont would barely sound before they end.
 constexpr double kShortNoteSeconds = 0.25;
 
-// The General MIDI program (0-111, never percussion or sound effects) for a patch that plays
-// around MIDI note `meanNote`, its notes short (kShortNoteSeconds) or not. The first rule that
-// fits gives the family's program:
+// The General MIDI program (0-111, never sound effects, and of the percussive family only the
+// Synth Drum) for a patch that plays around MIDI note `meanNote`, its notes short
+// (kShortNoteSeconds) or not. The first rule that fits gives the family's program:
+//   a drum (feedback 6 or more, a bell, and percussive or its notes short): 118 (Synth Drum);
 //   percussive (falls 30 dB within 1.5 s while held):
 //     below note 48: bass, 33 (Electric Bass, finger) or 34 (picked) when bright (1 or more);
 //     bell-like: chromatic percussion, ringing 0.5 s or more 9 (Glockenspiel) from note 72,
@@ -56,6 +57,10 @@ constexpr double kShortNoteSeconds = 0.25;
 // each note sharply: 48 -> 45 (Pizzicato Strings), 89 -> 88 (New Age Pad), 81 and 61 -> 84
 // (Charang Lead), 65, 66 and 68 -> 64 (Soprano Sax).
 int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote, bool shortNotes = false);
+
+// The program of an FM drum (ProgramForPatch): 118 (Synth Drum).
+constexpr int kSynthDrumProgram = 118;
+constexpr int kDrumFeedback = 6;
 
 // The program of the PSG's square waves: 80 (Square Lead).
 constexpr int kSquareWaveProgram = 80;
