@@ -137,12 +137,17 @@ std::size_t VgmCommandLength(const Bytes& data, std::size_t pos)
     return 0;
 }
 
+// Where a VGM file's commands begin: at its data offset (version 1.50 on), else at 0x40.
+std::size_t VgmDataStart(const Bytes& vgm)
+{
+    const std::uint32_t version = LittleEndian32(vgm, 0x08);
+    return version >= 0x150 && LittleEndian32(vgm, 0x34) != 0 ? 0x34 + LittleEndian32(vgm, 0x34) : 0x40;
+}
+
 StreamScan ScanStreams(const Bytes& vgm, long totalSamples)
 {
     StreamScan scan;
-    const std::uint32_t version = LittleEndian32(vgm, 0x08);
-    const std::size_t start = version >= 0x150 && LittleEndian32(vgm, 0x34) != 0 ? 0x34 + LittleEndian32(vgm, 0x34)
-                                                                                   : 0x40;
+    const std::size_t start = VgmDataStart(vgm);
     struct Stream {
         int bank = 0;
         int step = 1;
@@ -229,9 +234,7 @@ StreamScan ScanStreams(const Bytes& vgm, long totalSamples)
 // fall silent for the rest of the piece, and some files stop it.
 Bytes WithoutStreams(const Bytes& vgm)
 {
-    const std::uint32_t version = LittleEndian32(vgm, 0x08);
-    const std::size_t start = version >= 0x150 && LittleEndian32(vgm, 0x34) != 0 ? 0x34 + LittleEndian32(vgm, 0x34)
-                                                                                   : 0x40;
+    const std::size_t start = VgmDataStart(vgm);
     Bytes out(vgm.begin(), vgm.begin() + long(std::min(start, vgm.size())));
     std::vector<std::pair<std::size_t, std::size_t>> removed; // where, how many bytes
     std::size_t pos = start;

@@ -55,25 +55,31 @@ CLICK_FRAMES = 60
 VGM_FRAME_SAMPLES = 735
 
 
-def click_vgm():
-    """A VGM file of CLICKS PSG tones, each switched on every CLICK_FRAMES frames."""
-    commands = bytearray([0x50, 0x80 | 0x0E, 0x50, 0x07])  # tone 1 at period 0x7E
-    for _ in range(CLICKS):
-        commands += bytes([0x50, 0x90]) + bytes([0x62]) * 10 + bytes([0x50, 0x9F]) + bytes([0x62]) * (CLICK_FRAMES - 10)
-    commands.append(0x66)
+def vgm_file(commands, frames):
+    """A VGM 1.50 file of the console's two chips playing `commands` (0x66 ends them), `frames`
+    frames long."""
     header = bytearray(0x80)
     header[0:4] = b"Vgm "
     fields = {
         0x04: len(header) + len(commands) - 4,  # end of file
         0x08: 0x150,  # version 1.50
         0x0C: 3579545,  # PSG clock
-        0x18: CLICKS * CLICK_FRAMES * VGM_FRAME_SAMPLES,  # samples
+        0x18: frames * VGM_FRAME_SAMPLES,  # samples
         0x2C: 7670453,  # an FM chip too, as the pieces have: libgme times them otherwise
         0x34: len(header) - 0x34,  # data offset
     }
     for offset, value in fields.items():
         header[offset:offset + 4] = value.to_bytes(4, "little")
     return bytes(header + commands)
+
+
+def click_vgm():
+    """A VGM file of CLICKS PSG tones, each switched on every CLICK_FRAMES frames."""
+    commands = bytearray([0x50, 0x80 | 0x0E, 0x50, 0x07])  # tone 1 at period 0x7E
+    for _ in range(CLICKS):
+        commands += bytes([0x50, 0x90]) + bytes([0x62]) * 10 + bytes([0x50, 0x9F]) + bytes([0x62]) * (CLICK_FRAMES - 10)
+    commands.append(0x66)
+    return vgm_file(commands, CLICKS * CLICK_FRAMES)
 
 
 def click_starts(signal):

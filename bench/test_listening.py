@@ -227,15 +227,10 @@ class ChipRender(unittest.TestCase):
                   bytes([0x91, 0, 0, 1, 0]) + bytes([0x92, 0]) + (8000).to_bytes(4, "little") +
                   bytes([0x93, 0, 0, 0, 0, 0, 1, 0x52, 0x28, 0, 0]) + b"\x62" + bytes([0x95, 0, 0, 0, 0, 0x94, 0]))
         commands = note + b"\x62" * 60 + stream + b"\x62" * 59 + b"\x66"
-        header = bytearray(0x80)
-        header[0:4] = b"Vgm "
-        for offset, value in {0x04: len(header) + len(commands) - 4, 0x08: 0x171, 0x0C: 3579545,
-                              0x18: 120 * listening.VGM_FRAME_SAMPLES, 0x2C: 7670453, 0x34: len(header) - 0x34}.items():
-            header[offset:offset + 4] = value.to_bytes(4, "little")
         with tempfile.TemporaryDirectory() as work:
             vgm, wav = os.path.join(work, "stream.vgm"), os.path.join(work, "fm.wav")
             with open(vgm, "wb") as f:
-                f.write(bytes(header) + commands)
+                f.write(listening.vgm_file(commands, 120))
             done = subprocess.run([self.renderer, "--rate", str(RATE), vgm, "fm1=" + wav], check=True,
                                   stdout=subprocess.PIPE, text=True)
             info = dict(line.split("\t", 1) for line in done.stdout.splitlines())

@@ -1288,7 +1288,7 @@ INSTANTIATE_TEST_SUITE_P(
         BalanceCase{"PeriodicNoiseAtAttenuation4", BesideAFullCarrier(Concat({NoiseAt(false, 4), Frames(12)})),
                     {{"FM 1", {"cc 7 112", "on 69 127"}}, {"Noise", {"cc 7 127", "on 41 24"}}}},
         // A driver's hit: attenuation 2, 4, 6, 8, 10, a frame each, then silence. Over 12 frames
-        // that is 12.6 dB under the noise held at 0 (24.5 dB in all), where its start is 4.
+        // that is 12.6 dB under the noise held at 0 (24.5 dB in all), where its start alone is 4.
         BalanceCase{"NoiseFadingOutIsItsEnergy",
                     BesideAFullCarrier(Concat({NoiseAt(true, 2), Frames(1), Hex("03 F4"), Frames(1), Hex("03 F6"),
                                                Frames(1), Hex("03 F8"), Frames(1), Hex("03 FA"), Frames(1),

@@ -122,6 +122,7 @@ namespace {
 int ProgramForSound(const PatchSound& s, double meanNote, bool shortNotes)
 {
     constexpr double kPercussiveHold = 1.5;
+    constexpr int kDrumFeedback = 6;
     // A driver's drum: noise from feedback, partials no multiple of the note, struck or played
     // for a few frames at a time. The synthesizer's synth drum starts each hit sharply, where a
     // pitched program would ring a note a drum doesn't have.

@@ -60,7 +60,6 @@ int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote, bool short
 
 // The program of an FM drum (ProgramForPatch): 118 (Synth Drum).
 constexpr int kSynthDrumProgram = 118;
-constexpr int kDrumFeedback = 6;
 
 // The program of the PSG's square waves: 80 (Square Lead).
 constexpr int kSquareWaveProgram = 80;

@@ -134,8 +134,8 @@ NoiseHits::NoiseHits(double frameRate)
 
 void NoiseHits::Hear(std::uint64_t upTo)
 {
-    if (!open_) return;
-    const std::uint64_t end = std::uint64_t{start_} + window_;
+    if (held_.empty()) return;
+    const std::uint64_t end = std::uint64_t{held_.front().first} + window_;
     const std::uint64_t from = std::min<std::uint64_t>(last_, end);
     const std::uint64_t to = std::min(upTo, end);
     if (to > from) energy_ += power_ * static_cast<double>(to - from);
@@ -144,7 +144,6 @@ void NoiseHits::Hear(std::uint64_t upTo)
 void NoiseHits::Close(VoiceTrackBuilder& out)
 {
     hitDb_ = -10.0 * std::log10(energy_ / window_);
-    open_ = false;
     for (auto& [frame, state] : held_) {
         state.attenuationDb = hitDb_;
         out.Frame(frame, state);
@@ -156,17 +155,14 @@ void NoiseHits::Frame(std::uint32_t frame, const VoiceFrame& state, VoiceTrackBu
 {
     Hear(frame);
     const bool starts = state.sounding && (state.restarted || !sounding_);
-    if (open_ && (starts || !state.sounding || std::uint64_t{frame} >= std::uint64_t{start_} + window_))
+    if (!held_.empty() &&
+        (starts || !state.sounding || std::uint64_t{frame} >= std::uint64_t{held_.front().first} + window_))
         Close(out);
     sounding_ = state.sounding;
     last_ = frame;
     power_ = state.sounding ? std::pow(10.0, -state.attenuationDb / 10.0) : 0.0;
-    if (starts) {
-        open_ = true;
-        start_ = frame;
-        energy_ = 0.0;
-    }
-    if (open_) {
+    if (starts) energy_ = 0.0;
+    if (starts || !held_.empty()) {
         held_.emplace_back(frame, state);
         return;
     }
@@ -179,7 +175,7 @@ void NoiseHits::Finish(std::uint32_t end, VoiceTrackBuilder& out)
 {
     // A hit is heard for a frame at least, as its note lasts.
     Hear(std::max<std::uint64_t>(end, std::uint64_t{last_} + 1));
-    if (open_) Close(out);
+    if (!held_.empty()) Close(out);
 }
 
 } // namespace vorlane

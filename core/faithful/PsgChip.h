@@ -116,9 +116,8 @@ private:
     void Close(VoiceTrackBuilder& out);
 
     std::uint32_t window_; // frames a hit is heard over
-    std::vector<std::pair<std::uint32_t, VoiceFrame>> held_; // the frames of the hit heard now
-    bool open_ = false;     // a hit is being heard
-    std::uint32_t start_ = 0;
+    // The frames of the hit heard now, from its first; none between hits.
+    std::vector<std::pair<std::uint32_t, VoiceFrame>> held_;
     std::uint32_t last_ = 0; // the last frame given
     bool sounding_ = false;  // at the last frame given
     double power_ = 0.0;     // linear, since the last frame given
