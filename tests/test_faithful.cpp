@@ -513,6 +513,7 @@ struct ProgramCase {
     int block; // notes of F-number 1083 (A) in this block: block 4 is note 69
     int program;
     int frames = 30; // each note's, at 60 frames a second: 0.5 s
+    int notes = 0;   // else four notes of one pitch: this many, each a semitone above the last
 };
 
 void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
@@ -527,8 +528,11 @@ Log PatchNotes(const ProgramCase& c)
                       OpReg(0, 0x60, op, o.d1r), OpReg(0, 0x70, op, o.d2r),
                       OpReg(0, 0x80, op, o.sl << 4 | o.rr)});
     }
-    for (int n = 0; n < 4; ++n) {
-        log = Concat({log, Freq(0, c.block, 1083), On(0), Frames(static_cast<std::size_t>(c.frames)), Off(0), Frames(1)});
+    const int count = c.notes > 0 ? c.notes : 4;
+    for (int n = 0; n < count; ++n) {
+        const double semitones = c.notes > 0 ? n : 0;
+        const auto fnum = static_cast<int>(std::lround(1083 * std::exp2(semitones / 12)));
+        log = Concat({log, Freq(0, c.block, fnum), On(0), Frames(static_cast<std::size_t>(c.frames)), Off(0), Frames(1)});
     }
     return log;
 }
@@ -613,6 +617,9 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"FmDrumIsSynthDrum", 4, 7, {Modulator(0x20, 7), {2, 0, 31, 14, 0, 15, 8}, kSilent, kSilent}, 3, 118},
         // Held, but struck for a few frames at a time: a drum too; with little feedback, a bell.
         ProgramCase{"ShortHeldFmDrumIsSynthDrum", 4, 6, {Modulator(0x20, 7), {2, 0, 31, 0, 0, 0, 8}, kSilent, kSilent}, 5, 118, 5},
+        // A kick and toms of one patch are a handful of pitches; a melody of it is no drum.
+        ProgramCase{"FmDrumOfSixPitchesIsSynthDrum", 4, 7, {Modulator(0x20, 7), {2, 0, 31, 14, 0, 15, 8}, kSilent, kSilent}, 3, 118, 30, 6},
+        ProgramCase{"FmDrumPlayingAMelodyIsNoDrum", 4, 7, {Modulator(0x20, 7), {2, 0, 31, 14, 0, 15, 8}, kSilent, kSilent}, 3, 12, 30, 7},
         ProgramCase{"BellWithoutFeedbackIsNoDrum", 4, 3, {Modulator(0x20, 7), {2, 0, 31, 14, 0, 15, 8}, kSilent, kSilent}, 3, 12},
         ProgramCase{"SoftLowOrganIsReedOrgan", 0, 0, {kSilent, kSilent, Modulator(0x30), kHeld}, 3, 20}));
 
@@ -1701,7 +1708,8 @@ TEST(PatchBook, PatchesPastThoseInMemoryAreNumberedAndRangedAsInMemory)
     std::size_t lengths = 0; // patches whose notes lasted
     whole.EndNotes(end);
     whole.ForEachPatch(0, whole.size(), [&](std::size_t patch, const FmChip::PatchBytes&, const NotesPlayed& notes) {
-        differ += played.at(patch).meanNote != notes.meanNote || played.at(patch).meanFrames != notes.meanFrames;
+        differ += played.at(patch).meanNote != notes.meanNote || played.at(patch).meanFrames != notes.meanFrames ||
+                  played.at(patch).distinctNotes != notes.distinctNotes;
         lengths += notes.meanFrames > 0;
     });
     EXPECT_EQ(played.size(), whole.size());

@@ -473,7 +473,7 @@ SpillArray<std::uint8_t> ProgramsOfPatches(const PatchBook& patches, const Faith
             const bool shortNotes = notes.meanFrames < kShortNoteSeconds * options.frameRate;
             programs.push_back(static_cast<std::uint8_t>(byHand != options.programs.end()
                                                              ? byHand->second
-                                                             : ProgramForPatch(bytes, notes.meanNote, shortNotes)));
+                                                             : ProgramForPatch(bytes, notes.meanNote, shortNotes, notes.distinctNotes)));
         });
         return programs;
     };

@@ -15,11 +15,13 @@
 namespace vorlane {
 
 // How a patch was played: the mean MIDI note (fractional) of the notes it started, or 60 when it
-// started none, and their mean length in frames (from the attack until the voice falls silent or
-// starts the next note; 0 when none).
+// started none, their mean length in frames (from the attack until the voice falls silent or
+// starts the next note; 0 when none), and at how many pitches (their nearest notes, those 64
+// apart counted as one): a drum's few are told from a melody's many.
 struct NotesPlayed {
     double meanNote = 60.0;
     double meanFrames = 0.0;
+    int distinctNotes = 0;
 };
 
 // The FM patches heard, numbered in order of first use and shared by all six channels, the
@@ -78,6 +80,7 @@ private:
         double sum = 0.0;
         std::uint32_t count = 0;
         std::uint32_t frames = 0; // of the notes that ended
+        std::uint64_t notes = 0;  // a bit for each note played, its nearest modulo 64
     };
     struct FileIndex;
 

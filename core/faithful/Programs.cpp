@@ -119,14 +119,18 @@ PatchSound SoundOf(const FmChip::PatchBytes& patch)
 
 namespace {
 
-int ProgramForSound(const PatchSound& s, double meanNote, bool shortNotes)
+int ProgramForSound(const PatchSound& s, double meanNote, bool shortNotes, int distinctNotes)
 {
     constexpr double kPercussiveHold = 1.5;
     constexpr int kDrumFeedback = 6;
+    // A kit's patch plays a kick, a snare or a few toms: a handful of pitches; one that plays
+    // more is a melody's.
+    constexpr int kDrumNotes = 6;
     // A driver's drum: noise from feedback, partials no multiple of the note, struck or played
-    // for a few frames at a time. The synthesizer's synth drum starts each hit sharply, where a
-    // pitched program would ring a note a drum doesn't have.
-    if (s.feedback >= kDrumFeedback && s.bell && (s.holdSeconds < kPercussiveHold || shortNotes))
+    // for a few frames at a time, at a few pitches. The synthesizer's synth drum starts each
+    // hit sharply, where a pitched program would ring a note a drum doesn't have.
+    if (s.feedback >= kDrumFeedback && s.bell && (s.holdSeconds < kPercussiveHold || shortNotes) &&
+        distinctNotes <= kDrumNotes)
         return kSynthDrumProgram;
     constexpr double kRinging = 0.5;
     constexpr double kPlucked = 0.4;
@@ -200,9 +204,9 @@ int Played(int family, bool shortNotes)
 
 } // namespace
 
-int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote, bool shortNotes)
+int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote, bool shortNotes, int distinctNotes)
 {
-    return Played(ProgramForSound(SoundOf(patch), meanNote, shortNotes), shortNotes);
+    return Played(ProgramForSound(SoundOf(patch), meanNote, shortNotes, distinctNotes), shortNotes);
 }
 
 } // namespace vorlane
