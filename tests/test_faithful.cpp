@@ -514,6 +514,7 @@ struct ProgramCase {
     int program;
     int frames = 30; // each note's, at 60 frames a second: 0.5 s
     int notes = 0;   // else four notes of one pitch: this many, each a semitone above the last
+    int toneFrames = 0; // else each note's F-number goes to 0 after this many of its frames
 };
 
 void PrintTo(const ProgramCase& c, std::ostream* os) { *os << c.name; }
@@ -532,6 +533,13 @@ Log PatchNotes(const ProgramCase& c)
     for (int n = 0; n < count; ++n) {
         const double semitones = c.notes > 0 ? n : 0;
         const auto fnum = static_cast<int>(std::lround(1083 * std::exp2(semitones / 12)));
+        if (c.toneFrames > 0) {
+            // A driver's hit: the tone a frame or two, then the F-number at 0 until the key-off.
+            log = Concat({log, Freq(0, c.block, fnum), On(0), Frames(static_cast<std::size_t>(c.toneFrames)),
+                          Freq(0, c.block, 0), Frames(static_cast<std::size_t>(c.frames - c.toneFrames)), Off(0),
+                          Frames(1)});
+            continue;
+        }
         log = Concat({log, Freq(0, c.block, fnum), On(0), Frames(static_cast<std::size_t>(c.frames)), Off(0), Frames(1)});
     }
     return log;
@@ -607,6 +615,8 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"ShortBrassIsCharang", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 3, 84, 5},
         ProgramCase{"SawtoothLead", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 5, 81},
         ProgramCase{"ShortLeadIsCharang", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 5, 84, 5},
+        // Keyed for half a second, but at F-number 0 after two frames: its notes are short.
+        ProgramCase{"LeadCutByFnumZeroIsCharang", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 5, 84, 30, 0, 2},
         // Reeds: the Tenor Sax sounds an octave up on low notes, the Oboe off and slow up high.
         ProgramCase{"LowReedIsAltoSax", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 3, 65},
         ProgramCase{"AltoSax", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 4, 65},
