@@ -615,8 +615,10 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"ShortBrassIsCharang", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 3, 84, 5},
         ProgramCase{"SawtoothLead", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 5, 81},
         ProgramCase{"ShortLeadIsCharang", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 5, 84, 5},
-        // Keyed for half a second, but at F-number 0 after two frames: its notes are short.
-        ProgramCase{"LeadCutByFnumZeroIsCharang", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 5, 84, 30, 0, 2},
+        // Keyed for half a second, but at F-number 0 after three frames: its notes are short;
+        // after one, each is a hit, a drum's.
+        ProgramCase{"LeadCutByFnumZeroIsCharang", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 5, 84, 30, 0, 3},
+        ProgramCase{"LeadOfOneFrameHitsIsSynthDrum", 0, 0, {Modulator(0x10), Modulator(0x20), Modulator(0x18), kHeld}, 5, 118, 30, 0, 1},
         // Reeds: the Tenor Sax sounds an octave up on low notes, the Oboe off and slow up high.
         ProgramCase{"LowReedIsAltoSax", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 3, 65},
         ProgramCase{"AltoSax", 0, 0, {kSilent, kSilent, Modulator(0x08), kHeld}, 4, 65},

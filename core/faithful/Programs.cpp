@@ -119,7 +119,7 @@ PatchSound SoundOf(const FmChip::PatchBytes& patch)
 
 namespace {
 
-int ProgramForSound(const PatchSound& s, double meanNote, bool shortNotes, int distinctNotes)
+int ProgramForSound(const PatchSound& s, double meanNote, bool shortNotes, int distinctNotes, bool hits)
 {
     constexpr double kPercussiveHold = 1.5;
     constexpr int kDrumFeedback = 6;
@@ -127,11 +127,11 @@ int ProgramForSound(const PatchSound& s, double meanNote, bool shortNotes, int d
     // more is a melody's.
     constexpr int kDrumNotes = 6;
     // A driver's drum: noise from feedback, partials no multiple of the note, struck or played
-    // for a few frames at a time, at a few pitches. The synthesizer's synth drum starts each
-    // hit sharply, where a pitched program would ring a note a drum doesn't have.
-    if (s.feedback >= kDrumFeedback && s.bell && (s.holdSeconds < kPercussiveHold || shortNotes) &&
-        distinctNotes <= kDrumNotes)
-        return kSynthDrumProgram;
+    // for a few frames at a time, at a few pitches; or whatever the patch, a frame or two of
+    // tone at a time. The synthesizer's synth drum starts each hit sharply, where a pitched
+    // program would ring a note a drum doesn't have.
+    const bool struck = s.feedback >= kDrumFeedback && s.bell && (s.holdSeconds < kPercussiveHold || shortNotes);
+    if (distinctNotes <= kDrumNotes && (hits || struck)) return kSynthDrumProgram;
     constexpr double kRinging = 0.5;
     constexpr double kPlucked = 0.4;
     constexpr double kBassBelow = 48;
@@ -204,9 +204,9 @@ int Played(int family, bool shortNotes)
 
 } // namespace
 
-int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote, bool shortNotes, int distinctNotes)
+int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote, bool shortNotes, int distinctNotes, bool hits)
 {
-    return Played(ProgramForSound(SoundOf(patch), meanNote, shortNotes, distinctNotes), shortNotes);
+    return Played(ProgramForSound(SoundOf(patch), meanNote, shortNotes, distinctNotes, hits), shortNotes);
 }
 
 } // namespace vorlane

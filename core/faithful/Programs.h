@@ -28,13 +28,16 @@ PatchSound SoundOf(const FmChip::PatchBytes& patch);
 // A patch's notes last this long on average, or less, are short: a program whose attack takes
 // 100 ms or more in the soundfont would barely sound before they end.
 constexpr double kShortNoteSeconds = 0.25;
+// Notes this long on average, or less, are hits: a frame or two of tone, then silence (a driver
+// dropping the F-number to 0, or keying off), which no pitched program plays.
+constexpr double kHitSeconds = 0.035;
 
 // The General MIDI program (0-111, never sound effects, and of the percussive family only the
 // Synth Drum) for a patch that plays around MIDI note `meanNote`, its notes short
-// (kShortNoteSeconds) or not, at `distinctNotes` pitches (the nearest notes it started). The
-// first rule that fits gives the family's program:
-//   a drum (feedback 6 or more, a bell, percussive or its notes short, and at most 6 pitches):
-//     118 (Synth Drum);
+// (kShortNoteSeconds) or not, at `distinctNotes` pitches (the nearest notes it started), its
+// notes hits (kHitSeconds) or not. The first rule that fits gives the family's program:
+//   a drum (at most 6 pitches, and hits, or feedback 6 or more, a bell, and percussive or its
+//     notes short): 118 (Synth Drum);
 //   percussive (falls 30 dB within 1.5 s while held):
 //     below note 48: bass, 33 (Electric Bass, finger) or 34 (picked) when bright (1 or more);
 //     bell-like: chromatic percussion, ringing 0.5 s or more 9 (Glockenspiel) from note 72,
@@ -58,7 +61,8 @@ constexpr double kShortNoteSeconds = 0.25;
 // for short notes, where its attack is slow or its held sound swells or wavers, one that starts
 // each note sharply: 48 -> 45 (Pizzicato Strings), 89 -> 88 (New Age Pad), 81 and 61 -> 84
 // (Charang Lead), 65, 66 and 68 -> 64 (Soprano Sax).
-int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote, bool shortNotes = false, int distinctNotes = 1);
+int ProgramForPatch(const FmChip::PatchBytes& patch, double meanNote, bool shortNotes = false, int distinctNotes = 1,
+                    bool hits = false);
 
 // The program of an FM drum (ProgramForPatch): 118 (Synth Drum).
 constexpr int kSynthDrumProgram = 118;
