@@ -364,10 +364,11 @@ class Faithful(unittest.TestCase):
                     self.assertEqual(events[-1][1].type, "end_of_track")
                     self.assertTrue(any(m.type == "note_on" for _, m in events), "a track sounds")
                     self.assertEqual(junk(events), [])
-                    # General MIDI programs a listener would pick: no percussion or effects for FM,
-                    # Square Lead for the PSG's square waves.
+                    # General MIDI programs a listener would pick: no percussion or effects for FM
+                    # but the Synth Drum for its drums (these logs' random keys make many hits of a
+                    # frame or two), Square Lead for the PSG's square waves.
                     programs = {m.program for _, m in events if m.type == "program_change"}
-                    self.assertTrue(all(p < 112 for p in programs), programs)
+                    self.assertTrue(all(p < 112 or p == 118 for p in programs), programs)
                     if ch >= 10:
                         self.assertEqual(programs, {80})
                 self.assertEqual(channels, sorted(channels))
