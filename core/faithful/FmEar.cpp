@@ -353,7 +353,8 @@ VoiceFrame FmEar::Listen(std::uint32_t at) const
     // A tremolo doesn't end a note it takes down past the fade and back: the chip's sound of it
     // goes on. At F-number 0 the phases stand still: what the channel puts out is a constant,
     // no tone (drivers end a drum's hit so, a frame after its key-on).
-    frame.sounding = heard.audible && (fadedDb < kFadedDb || repeating) && !muted_ && (chip_.fnum & 0x7FF) != 0;
+    frame.sounding =
+        heard.audible && (fadedDb < kFadedDb || repeating) && !muted_ && (chip_.fnum & 0x7FF) != 0;
     const std::uint8_t fms = ym2612::Fms(chip_.stereo);
     if (lfo && fms != 0 && vibratoBends_) frame.vibrato = VibratoSemitones(step, fms, chip_.fnum);
     if (vibratoModulation_) {
