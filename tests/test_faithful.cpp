@@ -533,14 +533,11 @@ Log PatchNotes(const ProgramCase& c)
     for (int n = 0; n < count; ++n) {
         const double semitones = c.notes > 0 ? n : 0;
         const auto fnum = static_cast<int>(std::lround(1083 * std::exp2(semitones / 12)));
-        if (c.toneFrames > 0) {
-            // A driver's hit: the tone a frame or two, then the F-number at 0 until the key-off.
-            log = Concat({log, Freq(0, c.block, fnum), On(0), Frames(static_cast<std::size_t>(c.toneFrames)),
-                          Freq(0, c.block, 0), Frames(static_cast<std::size_t>(c.frames - c.toneFrames)), Off(0),
-                          Frames(1)});
-            continue;
-        }
-        log = Concat({log, Freq(0, c.block, fnum), On(0), Frames(static_cast<std::size_t>(c.frames)), Off(0), Frames(1)});
+        // A driver's hit: the tone a frame or two, then the F-number at 0 until the key-off.
+        const Log keyed = c.toneFrames > 0 ? Concat({Frames(static_cast<std::size_t>(c.toneFrames)), Freq(0, c.block, 0),
+                                                     Frames(static_cast<std::size_t>(c.frames - c.toneFrames))})
+                                           : Frames(static_cast<std::size_t>(c.frames));
+        log = Concat({log, Freq(0, c.block, fnum), On(0), keyed, Off(0), Frames(1)});
     }
     return log;
 }

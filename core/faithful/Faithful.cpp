@@ -471,7 +471,7 @@ SpillArray<std::uint8_t> ProgramsOfPatches(const PatchBook& patches, const Faith
                                            const NotesPlayed& notes) {
             const auto byHand = options.programs.find(static_cast<int>(patch));
             const bool shortNotes = notes.meanFrames < kShortNoteSeconds * options.frameRate;
-            const bool hits = notes.meanFrames > 0 && notes.meanFrames < kHitSeconds * options.frameRate;
+            const bool hits = notes.meanFrames > 0 && notes.meanFrames < kHitNoteSeconds * options.frameRate;
             programs.push_back(static_cast<std::uint8_t>(
                 byHand != options.programs.end()
                     ? byHand->second

@@ -195,7 +195,7 @@ void PatchBook::Number(std::size_t voice, std::uint32_t frame, const FmChip::Pat
         Notes& notes = NotesOf(static_cast<std::size_t>(program));
         notes.sum += state.pitch;
         ++notes.count;
-        notes.notes |= std::uint64_t{1} << (static_cast<unsigned>(std::lround(state.pitch)) % 64);
+        notes.pitches |= std::uint64_t{1} << (static_cast<unsigned>(std::lround(state.pitch)) % 64);
         notePatch_.at(noteVoice) = program;
         noteStart_[noteVoice] = frame;
     }
@@ -205,7 +205,7 @@ void PatchBook::Number(std::size_t voice, std::uint32_t frame, const FmChip::Pat
 NotesPlayed PatchBook::PlayedOf(const Notes& notes)
 {
     if (notes.count == 0) return {};
-    return {notes.sum / notes.count, static_cast<double>(notes.frames) / notes.count, std::popcount(notes.notes)};
+    return {notes.sum / notes.count, static_cast<double>(notes.frames) / notes.count, std::popcount(notes.pitches)};
 }
 
 void PatchBook::EndNotes(std::uint32_t endFrame)

@@ -80,7 +80,7 @@ private:
         double sum = 0.0;
         std::uint32_t count = 0;
         std::uint32_t frames = 0; // of the notes that ended
-        std::uint64_t notes = 0;  // a bit for each note played, its nearest modulo 64
+        std::uint64_t pitches = 0; // a bit for each note played, its nearest modulo 64
     };
     struct FileIndex;
 

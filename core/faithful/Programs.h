@@ -30,12 +30,12 @@ PatchSound SoundOf(const FmChip::PatchBytes& patch);
 constexpr double kShortNoteSeconds = 0.25;
 // Notes this long on average, or less, are hits: a frame or two of tone, then silence (a driver
 // dropping the F-number to 0, or keying off), which no pitched program plays.
-constexpr double kHitSeconds = 0.035;
+constexpr double kHitNoteSeconds = 0.035;
 
 // The General MIDI program (0-111, never sound effects, and of the percussive family only the
 // Synth Drum) for a patch that plays around MIDI note `meanNote`, its notes short
 // (kShortNoteSeconds) or not, at `distinctNotes` pitches (the nearest notes it started), its
-// notes hits (kHitSeconds) or not. The first rule that fits gives the family's program:
+// notes hits (kHitNoteSeconds) or not. The first rule that fits gives the family's program:
 //   a drum (at most 6 pitches, and hits, or feedback 6 or more, a bell, and percussive or its
 //     notes short): 118 (Synth Drum);
 //   percussive (falls 30 dB within 1.5 s while held):
