@@ -214,7 +214,13 @@ INSTANTIATE_TEST_SUITE_P(
         // The fundamental the partials share at 2 and 3 times it: the emulator's strongest partial
         // is an octave up, of the same class.
         PitchCase{"CarrierAt2ModulatorAt1", 4, {kOff, kOff, Modulator(1), Carrier(2)}, 69, false},
-        PitchCase{"CarriersAt2And3", 7, {kOff, kOff, Carrier(2), Carrier(3)}, 69, false}));
+        PitchCase{"CarriersAt2And3", 7, {kOff, kOff, Carrier(2), Carrier(3)}, 69, false},
+        // Multiple 0 is a half: as loud as a carrier at 1, the octave under it is heard; 21
+        // levels (16 dB) under it, a faint undertone of the carrier at 1, heard at 1. So is a
+        // carrier at 3 over a faint one at 1.
+        PitchCase{"CarriersAtAHalfAnd1", 7, {kOff, kOff, Carrier(0), Carrier(1)}, 57},
+        PitchCase{"CarrierAt1OverAFaintHalf", 7, {kOff, kOff, Carrier(0, 21), Carrier(1)}, 69},
+        PitchCase{"CarrierAt3OverAFaint1", 7, {kOff, kOff, Carrier(1, 21), Carrier(3)}, 88}));
 
 INSTANTIATE_TEST_SUITE_P(
     Inharmonic, PitchAgainstTheChip,

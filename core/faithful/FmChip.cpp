@@ -24,6 +24,9 @@ using fm_marks::Special;
 using ym2612::kTotalLevelBits;
 // A modulator quieter than this adds too little to the spectrum to move the pitch heard.
 constexpr int kLoudModulatorLevel = 0x40;
+// A carrier more than this many levels (12 dB) under the channel's loudest adds too little to
+// move the pitch heard.
+constexpr int kFaintCarrierLevels = 16;
 
 // Where each group of a patch's bytes begins: 4 bytes a group, one for each operator.
 constexpr std::size_t kMultiples = PatchByte(ym2612::GroupOf(ym2612::kRegDetuneMultiple), 0);
@@ -170,24 +173,31 @@ FmHearing HearOperators(const FmChip::PatchBytes& live, std::uint8_t stereo, std
     const std::uint8_t algorithm = ym2612::Algorithm(live[kAlgorithmByte]);
     const std::uint8_t carriers = kCarriers[algorithm];
     const auto& modulates = ym2612::kModulates[algorithm];
-    std::uint8_t counted = 0; // operators whose multiple the pitch heard depends on
+    const auto sounds = [&](std::size_t op) {
+        // An operator that never leaves silence: not keyed, or at attack rate 0.
+        return (keys & kOperatorKey[op]) != 0 && ym2612::AttackRate(live[kAttackRates + op]) != 0;
+    };
     int loudest = kTotalLevelBits + 1;
+    for (std::size_t op = 0; op < 4; ++op) {
+        if ((carriers >> op & 1) != 0 && sounds(op))
+            loudest = std::min<int>(loudest, ym2612::TotalLevel(live[kLevels + op]));
+    }
+    if (loudest >= ym2612::kSilentTotalLevel) return heard;
+    std::uint8_t counted = 0; // operators whose multiple the pitch heard depends on
     // Highest operator first: a modulator counts only if what it modulates does.
     for (std::size_t op = 4; op-- > 0;) {
         const std::uint8_t bit = static_cast<std::uint8_t>(1u << op);
-        if ((keys & kOperatorKey[op]) == 0) continue;
+        if (!sounds(op)) continue;
         const int level = ym2612::TotalLevel(live[kLevels + op]);
-        const int attack = ym2612::AttackRate(live[kAttackRates + op]);
-        if (attack == 0) continue; // never leaves silence
         if ((carriers & bit) != 0) {
-            if (level >= ym2612::kSilentTotalLevel) continue;
+            // A carrier far under the loudest is a faint undertone or overtone of its sound:
+            // the pitch heard is the loud one's.
+            if (level >= ym2612::kSilentTotalLevel || level - loudest > kFaintCarrierLevels) continue;
             counted |= bit;
-            loudest = std::min(loudest, level);
         } else if (level < kLoudModulatorLevel && (modulates[op] & counted) != 0) {
             counted |= bit;
         }
     }
-    if (loudest > kTotalLevelBits) return heard;
     // Multiples in halves, so that MUL 0 (a half) is a whole number too.
     unsigned halves = 0;
     unsigned lowest = ~0u;

@@ -69,13 +69,18 @@ def chip_frames(log):
         if r[0xB4 + slot] & 0xC0 == 0:
             return None
         algo = r[0xB0 + slot] & 7
+        level_of = {op: r[0x40 + OFFSET[op] + slot] & 0x7F for op in (1, 2, 3, 4)}
+        sounds = {op for op in (1, 2, 3, 4) if key_bits & KEY_BIT[op] and r[0x50 + OFFSET[op] + slot] & 0x1F}
+        loudest = min((level_of[op] for op in sounds if op in CARRIERS[algo]), default=127)
         counted = set()
         for op in (4, 3, 2, 1):
-            level, attack = r[0x40 + OFFSET[op] + slot] & 0x7F, r[0x50 + OFFSET[op] + slot] & 0x1F
-            if not key_bits & KEY_BIT[op] or attack == 0:
+            level = level_of[op]
+            if op not in sounds:
                 continue
             if op in CARRIERS[algo]:
-                if level < 127:
+                # A carrier more than 16 levels (12 dB) under the loudest adds a faint partial,
+                # not the pitch.
+                if level < 127 and level - loudest <= 16:
                     counted.add(op)
             elif level < 0x40 and any(t in counted for t in MODULATES[algo].get(op, [])):
                 counted.add(op)
