@@ -174,7 +174,7 @@ FmHearing HearOperators(const FmChip::PatchBytes& live, std::uint8_t stereo, std
     const std::uint8_t carriers = kCarriers[algorithm];
     const auto& modulates = ym2612::kModulates[algorithm];
     const auto sounds = [&](std::size_t op) {
-        // An operator that never leaves silence: not keyed, or at attack rate 0.
+        // Keyed, and at an attack rate above 0: at 0 an operator never leaves silence.
         return (keys & kOperatorKey[op]) != 0 && ym2612::AttackRate(live[kAttackRates + op]) != 0;
     };
     int loudest = kTotalLevelBits + 1;
