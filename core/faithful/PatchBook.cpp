@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <stdexcept>
 
@@ -180,9 +179,6 @@ void PatchBook::EndNote(std::size_t voice, std::uint32_t frame)
 void PatchBook::Number(std::size_t voice, std::uint32_t frame, const FmChip::PatchBytes* changed, VoiceFrame& state,
                        std::size_t noteVoice)
 {
-    // The pitches MIDI holds, for the range a patch plays in.
-    constexpr double kLowestNote = -0.5;
-    constexpr double kHighestNote = 127.5;
     int& program = program_.at(voice);
     state.patchMarker = -1;
     if (changed != nullptr) {
@@ -191,11 +187,13 @@ void PatchBook::Number(std::size_t voice, std::uint32_t frame, const FmChip::Pat
         if (isNew) state.patchMarker = program;
     }
     if (state.restarted || !state.sounding) EndNote(noteVoice, frame);
-    if (state.restarted && program >= 0 && state.pitch > kLowestNote && state.pitch < kHighestNote) {
+    // The notes MIDI holds, for the range a patch plays in: the note its track keys.
+    const int note = state.restarted && program >= 0 ? NearestNote(state.pitch) : -1;
+    if (note >= 0) {
         Notes& notes = NotesOf(static_cast<std::size_t>(program));
         notes.sum += state.pitch;
         ++notes.count;
-        notes.pitches |= std::uint64_t{1} << (static_cast<unsigned>(std::lround(state.pitch)) % 64);
+        notes.pitches |= std::uint64_t{1} << (static_cast<unsigned>(note) % 64);
         notePatch_.at(noteVoice) = program;
         noteStart_[noteVoice] = frame;
     }

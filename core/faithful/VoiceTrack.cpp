@@ -33,12 +33,6 @@ int BendValue(double offset)
     return static_cast<int>(std::clamp(value, 0L, static_cast<long>(kBendMax)));
 }
 
-// The note a pitch keys, or -1 when MIDI has no such note.
-int NearestNote(double pitch)
-{
-    if (!(pitch > kLowestNote - 0.5 && pitch < kHighestNote + 0.5)) return -1;
-    return static_cast<int>(RoundToLong(pitch));
-}
 
 // General MIDI instruments barely sound below C1 (33 Hz), and what is heard of a chip note down
 // there is its upper partials: such a note plays the octaves up that bring it to C1, in its own
@@ -55,6 +49,12 @@ const VoiceFrame& PlayedPitch(const VoiceFrame& given, VoiceFrame& raised)
 }
 
 } // namespace
+
+int NearestNote(double pitch)
+{
+    if (!(pitch > kLowestNote - 0.5 && pitch < kHighestNote + 0.5)) return -1;
+    return static_cast<int>(RoundToLong(pitch));
+}
 
 namespace {
 

@@ -111,6 +111,9 @@ std::uint8_t VelocityFromAttenuation(double attenuationDb);
 // two octaves below, any other drum as middle C. Bass notes and kicks fall on the strong beats.
 float OnsetAccent(std::uint8_t channel, std::uint8_t note, std::uint8_t velocity);
 
+// The note a fractional MIDI pitch keys (halves away from zero), or -1 when MIDI has no such note.
+int NearestNote(double pitch);
+
 // The fractional MIDI note of a frequency in Hz (69 = 440 Hz); very low for 0 Hz.
 double PitchFromFrequency(double hertz);
 
