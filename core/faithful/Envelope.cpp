@@ -70,10 +70,11 @@ void OperatorEnvelope::KeyOff()
     phase_ = level_ >= kEnvelopeSilent ? Phase::Off : Phase::Release;
 }
 
-void OperatorEnvelope::Advance(const EnvelopeRates& rates, std::uint8_t keyCode, double steps)
+void OperatorEnvelope::AdvanceMoving(const EnvelopeRates& rates, std::uint8_t keyCode, double steps)
 {
-    // Each phase takes what it needs of the steps and hands the rest to the next.
-    for (int phases = 0; steps > 0 && phase_ != Phase::Off && phases < 8; ++phases) {
+    // Each phase takes what it needs of the steps and hands the rest to the next, until one
+    // stands still.
+    for (int phases = 0; steps > 0 && phases < 8 && !StandsStill(rates); ++phases) {
         steps = StepPhase(rates, keyCode, steps);
     }
 }

@@ -57,7 +57,10 @@ public:
     // Key-off: the release starts from where the envelope is.
     void KeyOff();
     // Lets `steps` envelope steps pass with these rates (they may change between calls).
-    void Advance(const EnvelopeRates& rates, std::uint8_t keyCode, double steps);
+    void Advance(const EnvelopeRates& rates, std::uint8_t keyCode, double steps)
+    {
+        if (!StandsStill(rates)) AdvanceMoving(rates, keyCode, steps);
+    }
 
     // The attenuation the operator's output has, 0 (loudest) to 1023 (silent), the SSG-EG's
     // inversion applied.
@@ -70,8 +73,16 @@ public:
     Phase phase() const { return phase_; }
     // Whether the envelope can make no more sound until the next key-on.
     bool Finished() const { return phase_ == Phase::Off; }
+    // Whether Advance leaves the envelope as it is with these rates: off, held, or in an attack
+    // or a second decay at rate 0. Most keyed notes of a song sit so until their key-off.
+    bool StandsStill(const EnvelopeRates& rates) const
+    {
+        return phase_ == Phase::Off || phase_ == Phase::Held || (phase_ == Phase::Sustain && rates.sustain == 0) ||
+               (phase_ == Phase::Attack && rates.attack == 0);
+    }
 
 private:
+    void AdvanceMoving(const EnvelopeRates& rates, std::uint8_t keyCode, double steps);
     double StepPhase(const EnvelopeRates& rates, std::uint8_t keyCode, double steps);
     double Decaying(double speed, double limit, Phase next, double steps);
     void SsgTurn(const EnvelopeRates& rates);

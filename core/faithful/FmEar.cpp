@@ -305,10 +305,10 @@ VoiceFrame FmEar::Listen(std::uint32_t at) const
     // (steady: without the tremolo, for where a note fades is its envelopes').
     const std::uint8_t carriers = kCarriers[ym2612::Algorithm(live[kAlgorithmByte])];
     struct Group {
-        std::uint8_t mul = 0;
-        double full = 0, now = 0, steady = 0;
+        std::uint8_t mul;
+        double full, now, steady;
     };
-    std::array<Group, 4> groups{};
+    std::array<Group, 4> groups; // the first groupCount of them
     std::size_t groupCount = 0;
     bool repeating = false; // a keyed carrier's SSG-EG envelope, which comes back at each turn
     for (std::size_t op = 0; op < 4; ++op) {
@@ -319,7 +319,7 @@ VoiceFrame FmEar::Listen(std::uint32_t at) const
         const std::uint8_t mul = ym2612::Multiple(live[kMultiples + op]);
         std::size_t g = 0;
         while (g < groupCount && groups[g].mul != mul) ++g;
-        if (g == groupCount) groups[groupCount++].mul = mul;
+        if (g == groupCount) groups[groupCount++] = {mul, 0.0, 0.0, 0.0};
         const double db = ym2612::kDbPerTotalLevel * level;
         groups[g].full += kLevelAmplitudes[static_cast<std::size_t>(level)];
         const double enveloped = db + kDbPerEnvelopeStep * envelopes_[op].Attenuation();
@@ -378,6 +378,14 @@ void FmEar::CatchUp(std::uint32_t frame, std::vector<CaughtUpFrame>& into)
 {
     into.clear();
     if (!heardAny_) return;
+    // Envelopes that stand still, with no LFO moving the sound, leave every frame to the next
+    // write as the last one heard: most of a song's channels between their notes.
+    bool still = true;
+    for (std::size_t op = 0; op < 4; ++op) still &= envelopes_[op].StandsStill(rates_[op]);
+    if (still && !LfoMoves()) {
+        heardFrame_ = frame - 1;
+        return;
+    }
     for (std::uint32_t at = heardFrame_ + 1; at < frame; ++at) {
         std::array<double, 4> before{};
         bool moving = false;
