@@ -31,6 +31,11 @@ public:
     void push_back(const T& record)
     {
         if (memory_.size() < memoryRecords_) {
+            // Once the records fill a large buffer, room for all that stay in memory is mapped
+            // at once: only the pages written are touched, where growing by copies would touch
+            // twice as many, fresh each time.
+            if (memory_.size() == memory_.capacity() && (memory_.size() + 1) * sizeof(T) >= kLargeBufferBytes)
+                memory_.reserve(memoryRecords_);
             memory_.push_back(record);
             return;
         }

@@ -129,6 +129,9 @@ double PitchFromFrequency(double hertz)
 
 VoiceTrackBuilder::VoiceTrackBuilder(VoiceConfig config) : config_(std::move(config))
 {
+    // It spills at memoryBytes, past the frame that reached them.
+    constexpr std::size_t kFrameBytes = std::size_t{64} << 10;
+    track_.SetMostHeld(config_.memoryBytes + kFrameBytes);
     const std::uint8_t control = static_cast<std::uint8_t>(kControlChange + config_.channel);
     track_.Meta(0, kMetaTrackName, config_.name);
     if (config_.bends) {

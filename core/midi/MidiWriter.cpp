@@ -149,7 +149,9 @@ void TrackWriter::Grow(std::size_t count)
     constexpr std::size_t kFirstRoom = 4096;
     // Only what was written moves; the new room is left as it is until it is written.
     Bytes wider;
-    wider.resize(std::max({kFirstRoom, 2 * bytes_.size(), used_ + count}));
+    std::size_t room = std::max({kFirstRoom, 2 * bytes_.size(), used_ + count});
+    if (room >= kLargeBufferBytes) room = std::max(room, mostHeld_);
+    wider.resize(room);
     std::copy_n(bytes_.data(), used_, wider.data());
     bytes_.swap(wider);
 }

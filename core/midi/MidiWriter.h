@@ -78,6 +78,10 @@ public:
     // Lets the bytes written go (once they are kept elsewhere); the next event follows the last
     // one's tick, and the room stays for the events to come.
     void Forget() { used_ = 0; }
+    // The most the track holds at once (a writer that lets its bytes go past it): once its
+    // room reaches a large buffer it grows to that at once, rather than by copies that touch
+    // fresh memory each time.
+    void SetMostHeld(std::size_t bytes) { mostHeld_ = bytes; }
 
     // Appends End of Track at `tick` (not before the last event) and hands the bytes over.
     Bytes Finish(std::uint32_t tick);
@@ -108,6 +112,7 @@ private:
 
     Bytes bytes_; // its size is its capacity: what lies past used_ is room, not yet written
     std::size_t used_ = 0;
+    std::size_t mostHeld_ = 0; // 0: not known
     std::uint32_t lastTick_ = 0;
     std::uint32_t longest_ = 0;
 };
