@@ -57,7 +57,9 @@ void OperatorEnvelope::KeyOn(const EnvelopeRates& rates, std::uint8_t keyCode)
     inverted_ = Ssg(rates) && (rates.ssgEg & kSsgEgAttack) != 0;
     if (EffectiveRate(rates.attack, rates.keyScale, keyCode) >= kInstantAttack) {
         level_ = 0;
-        phase_ = Phase::Decay;
+        // A first decay down to a sustain level of 0 is over where it begins (an SSG-EG's
+        // phases are left to count in their turns).
+        phase_ = rates.level == 0 && !Ssg(rates) ? Phase::Sustain : Phase::Decay;
     }
 }
 
