@@ -251,13 +251,17 @@ void FaithfulListener::FmVoices::Hear(std::span<HeardFm> frames, HandOver<HeardV
 
 void FaithfulListener::FmVoices::Take(std::span<HeardVoice> frames)
 {
-    // The patches a few frames on are looked for in the patch book while these are numbered.
+    // The patches some frames on are looked for in the patch book while these are numbered:
+    // their places in its table first, then what those places name.
+    constexpr std::size_t kPlacesAhead = 16;
     constexpr std::size_t kPatchesAhead = 8;
     std::size_t i = 0;
     try {
         for (; i < frames.size(); ++i) {
+            if (i + kPlacesAhead < frames.size() && frames[i + kPlacesAhead].patchChanged)
+                patches->Prefetch(frames[i + kPlacesAhead].newPatch);
             if (i + kPatchesAhead < frames.size() && frames[i + kPatchesAhead].patchChanged)
-                patches->Prefetch(frames[i + kPatchesAhead].newPatch);
+                patches->PrefetchFound(frames[i + kPatchesAhead].newPatch);
             const HeardVoice& heard = frames[i];
             VoiceFrame state = heard.state;
             // Patches are numbered in the order they are first heard; FM 3's operators play

@@ -73,6 +73,25 @@ void PatchBook::Prefetch(const FmChip::PatchBytes& patch) const
     __builtin_prefetch(numbers_.data() + slot, 1);
 }
 
+void PatchBook::PrefetchFound(const FmChip::PatchBytes& patch) const
+{
+    const std::uint64_t hash = HashOf(patch);
+    const std::uint8_t tag = TagOf(hash);
+    const std::size_t mask = tags_.size() - 1;
+    constexpr int kSlotsLooked = 4; // a new patch's run of slots ends sooner, mostly
+    std::size_t i = hash & mask;
+    for (int slot = 0; slot < kSlotsLooked && tags_[i] != 0; ++slot, i = (i + 1) & mask) {
+        if (tags_[i] != tag) continue;
+        const std::uint32_t number = numbers_[i];
+        if (number >= patches_.memory().size()) return;
+        const auto* bytes = patches_.memory().data() + number;
+        __builtin_prefetch(bytes);
+        __builtin_prefetch(reinterpret_cast<const std::uint8_t*>(bytes) + sizeof *bytes - 1);
+        if (number < notes_.memory().size()) __builtin_prefetch(notes_.memory().data() + number, 1);
+        return;
+    }
+}
+
 int PatchBook::FindOrAdd(const FmChip::PatchBytes& patch, bool& isNew)
 {
     const std::uint64_t hash = HashOf(patch);
@@ -101,9 +120,22 @@ int PatchBook::FindOrAdd(const FmChip::PatchBytes& patch, bool& isNew)
         const std::size_t slots = 2 * tags_.size();
         tags_.assign(slots, 0);
         numbers_.resize(slots);
-        patches_.ForEach([this, number](std::size_t n, const FmChip::PatchBytes& placed) {
-            if (n < number) Place(HashOf(placed), static_cast<std::uint32_t>(n));
+        // Each place is read into the cache a few patches before it is taken: they lie all
+        // over the wider table.
+        constexpr std::size_t kAhead = 8;
+        std::array<std::uint64_t, kAhead> hashes{};
+        std::size_t seen = 0;
+        patches_.ForEach([&](std::size_t n, const FmChip::PatchBytes& placed) {
+            if (n >= number) return;
+            const std::uint64_t at = HashOf(placed);
+            __builtin_prefetch(tags_.data() + (at & (slots - 1)), 1);
+            __builtin_prefetch(numbers_.data() + (at & (slots - 1)), 1);
+            if (seen >= kAhead) Place(hashes[seen % kAhead], static_cast<std::uint32_t>(n - kAhead));
+            hashes[seen % kAhead] = at;
+            ++seen;
         }, indexFrom_);
+        for (std::size_t k = seen > kAhead ? seen - kAhead : 0; k < seen; ++k)
+            Place(hashes[k % kAhead], static_cast<std::uint32_t>(indexFrom_ + k));
     }
     Place(hash, number);
     return static_cast<int>(number);

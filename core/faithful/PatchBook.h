@@ -57,6 +57,9 @@ public:
     // Starts reading the table's place for `patch` into the cache, for a Number a few frames
     // on: new patches land all over the table, and each look-up would else wait for memory.
     void Prefetch(const FmChip::PatchBytes& patch) const;
+    // Then, once that place is in the cache, the patch it names there (and how it was played),
+    // for a Number that finds the patch heard before: those lie anywhere in the book too.
+    void PrefetchFound(const FmChip::PatchBytes& patch) const;
 
     // How many patches were heard.
     std::size_t size() const { return patches_.size(); }
