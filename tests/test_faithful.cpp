@@ -2066,6 +2066,46 @@ TEST(Lfo, ATremoloIsExpressionOverTheNotesVelocity)
     }
 }
 
+TEST(TrackWriter, EventsKeepTheirBytesAsTheTrackGrowsPastALargeBuffer)
+{
+    // Past a large buffer, a writer told the most it holds grows to that at once; either way
+    // every event written before each growth is still there, in order.
+    const auto write = [](std::size_t mostHeld) {
+        TrackWriter track;
+        if (mostHeld > 0) track.SetMostHeld(mostHeld);
+        for (std::uint32_t tick = 0; track.size() < (std::size_t{5} << 19); ++tick)
+            track.Channel3(tick, 0x90, static_cast<std::uint8_t>(tick % 128), static_cast<std::uint8_t>(tick / 128 % 128));
+        return track.Finish(track.lastTick());
+    };
+    const Bytes grown = write(0);
+    const Bytes heldAtOnce = write(std::size_t{3} << 20);
+    ASSERT_EQ(grown.size(), heldAtOnce.size());
+    EXPECT_TRUE(grown == heldAtOnce);
+    // Each note as written: its delta (1 after the first), note and velocity from its tick.
+    for (const std::uint32_t tick : {0u, 1u, 70'000u, 300'000u, 655'000u}) {
+        const std::size_t at = tick * 4;
+        ASSERT_LT(at + 3, grown.size());
+        EXPECT_EQ(grown[at], tick == 0 ? 0 : 1);
+        EXPECT_EQ(grown[at + 2], tick % 128);
+        EXPECT_EQ(grown[at + 3], tick / 128 % 128);
+    }
+}
+
+TEST(SpillArray, RecordsPastALargeBufferAndPastMemoryAreEachWhereTheyWereAdded)
+{
+    // The records in memory take their whole room at once past a large buffer; those past it
+    // go to the file.
+    constexpr std::size_t kInMemory = std::size_t{1} << 18; // 2 MiB of records
+    SpillArray<std::uint64_t> records(kInMemory);
+    constexpr std::size_t kAdded = kInMemory + 70'000;
+    for (std::uint64_t i = 0; i < kAdded; ++i) records.push_back(i * 0x9E3779B97F4A7C15u);
+    EXPECT_EQ(records.size(), kAdded);
+    EXPECT_EQ(records.memory().size(), kInMemory);
+    for (const std::size_t i : {std::size_t{0}, std::size_t{131'071}, std::size_t{131'072}, kInMemory - 1, kInMemory,
+                                kAdded - 1})
+        EXPECT_EQ(records.Get(i), i * 0x9E3779B97F4A7C15u) << i;
+}
+
 TEST(TrackWriter, AGapLongerThanADeltaTimeIsAnError)
 {
     TrackWriter track;
