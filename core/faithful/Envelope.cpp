@@ -8,7 +8,6 @@ namespace vorlane {
 
 namespace {
 
-constexpr std::uint8_t kInstantAttack = 62; // rates from here start at full loudness
 constexpr std::uint8_t kFastestDecay = 60;  // rates from here add eight steps a step
 constexpr double kSsgSpeedUp = 4.0;         // an SSG-EG decays four times as fast
 // An attack takes a sixteenth of what is left times the rate's amount; counted from a little
@@ -17,7 +16,6 @@ constexpr double kAttackShare = 16.0;
 constexpr double kAttackFloor = 16.0;
 
 using ym2612::kSsgEgAlternate;
-using ym2612::kSsgEgAttack;
 using ym2612::kSsgEgHold;
 
 bool Ssg(const EnvelopeRates& rates)
@@ -49,18 +47,6 @@ const std::array<double, 64> kDecayPerStep = [] {
 double DecayPerStep(std::uint8_t rate)
 {
     return kDecayPerStep[rate & 63];
-}
-
-void OperatorEnvelope::KeyOn(const EnvelopeRates& rates, std::uint8_t keyCode)
-{
-    phase_ = Phase::Attack;
-    inverted_ = Ssg(rates) && (rates.ssgEg & kSsgEgAttack) != 0;
-    if (EffectiveRate(rates.attack, rates.keyScale, keyCode) >= kInstantAttack) {
-        level_ = 0;
-        // A first decay down to a sustain level of 0 is over where it begins (an SSG-EG's
-        // phases are left to count in their turns).
-        phase_ = rates.level == 0 && !Ssg(rates) ? Phase::Sustain : Phase::Decay;
-    }
 }
 
 void OperatorEnvelope::KeyOff()

@@ -53,7 +53,18 @@ public:
 
     // Key-on: the attack starts from where the envelope is (a key-on while keyed is no new one:
     // the caller doesn't call this for it).
-    void KeyOn(const EnvelopeRates& rates, std::uint8_t keyCode);
+    void KeyOn(const EnvelopeRates& rates, std::uint8_t keyCode)
+    {
+        const bool ssg = ym2612::SsgEgOn(rates.ssgEg);
+        phase_ = Phase::Attack;
+        inverted_ = ssg && (rates.ssgEg & ym2612::kSsgEgAttack) != 0;
+        if (EffectiveRate(rates.attack, rates.keyScale, keyCode) >= kInstantAttack) {
+            level_ = 0;
+            // A first decay down to a sustain level of 0 is over where it begins (an SSG-EG's
+            // phases are left to count in their turns).
+            phase_ = rates.level == 0 && !ssg ? Phase::Sustain : Phase::Decay;
+        }
+    }
     // Key-off: the release starts from where the envelope is.
     void KeyOff();
     // Lets `steps` envelope steps pass with these rates (they may change between calls).
@@ -82,6 +93,8 @@ public:
     }
 
 private:
+    static constexpr std::uint8_t kInstantAttack = 62; // rates from here start at full loudness
+
     void AdvanceMoving(const EnvelopeRates& rates, std::uint8_t keyCode, double steps);
     double StepPhase(const EnvelopeRates& rates, std::uint8_t keyCode, double steps);
     double Decaying(double speed, double limit, Phase next, double steps);

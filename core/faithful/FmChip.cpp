@@ -173,13 +173,16 @@ FmHearing HearOperators(const FmChip::PatchBytes& live, std::uint8_t stereo, std
     const std::uint8_t algorithm = ym2612::Algorithm(live[kAlgorithmByte]);
     const std::uint8_t carriers = kCarriers[algorithm];
     const auto& modulates = ym2612::kModulates[algorithm];
-    const auto sounds = [&](std::size_t op) {
-        // Keyed, and at an attack rate above 0: at 0 an operator never leaves silence.
-        return (keys & kOperatorKey[op]) != 0 && ym2612::AttackRate(live[kAttackRates + op]) != 0;
-    };
+    // The operators that sound, a bit each (bit n: operator n + 1): keyed, and at an attack
+    // rate above 0, for at 0 an operator never leaves silence.
+    std::uint8_t sounding = 0;
+    for (std::size_t op = 0; op < 4; ++op) {
+        if ((keys & kOperatorKey[op]) != 0 && ym2612::AttackRate(live[kAttackRates + op]) != 0)
+            sounding = static_cast<std::uint8_t>(sounding | 1u << op);
+    }
     int loudest = kTotalLevelBits + 1;
     for (std::size_t op = 0; op < 4; ++op) {
-        if ((carriers >> op & 1) != 0 && sounds(op))
+        if ((carriers & sounding) >> op & 1)
             loudest = std::min<int>(loudest, ym2612::TotalLevel(live[kLevels + op]));
     }
     if (loudest >= ym2612::kSilentTotalLevel) return heard;
@@ -187,7 +190,7 @@ FmHearing HearOperators(const FmChip::PatchBytes& live, std::uint8_t stereo, std
     // Highest operator first: a modulator counts only if what it modulates does.
     for (std::size_t op = 4; op-- > 0;) {
         const std::uint8_t bit = static_cast<std::uint8_t>(1u << op);
-        if (!sounds(op)) continue;
+        if ((sounding & bit) == 0) continue;
         const int level = ym2612::TotalLevel(live[kLevels + op]);
         if ((carriers & bit) != 0) {
             // A carrier far under the loudest is a faint undertone or overtone of its sound:
@@ -204,8 +207,9 @@ FmHearing HearOperators(const FmChip::PatchBytes& live, std::uint8_t stereo, std
     int quietest = kTotalLevelBits; // the level of the loudest modulator that counts
     for (std::size_t op = 0; op < 4; ++op) {
         if ((counted >> op & 1) == 0) continue;
-        halves = std::gcd(halves, HalvesOf(live, op));
-        lowest = std::min(lowest, HalvesOf(live, op));
+        const unsigned own = HalvesOf(live, op);
+        halves = own == halves ? halves : std::gcd(halves, own); // most operators share one multiple
+        lowest = std::min(lowest, own);
         if ((carriers >> op & 1) == 0) quietest = std::min<int>(quietest, ym2612::TotalLevel(live[kLevels + op]));
     }
     heard.audible = true;

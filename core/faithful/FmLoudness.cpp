@@ -265,7 +265,9 @@ std::uint64_t LoudnessMemo::KeyOf(const OperatorsPlayed& played, double log2Samp
     if (FeedbackCounts(played)) {
         static const double kFewest = std::log2(kFewestSamplesPerPeriod);
         static const double kMost = std::log2(kMostSamplesPerPeriod);
-        key |= static_cast<std::uint64_t>(std::lround(4.0 * std::clamp(log2SamplesPerPeriod, kFewest, kMost))) << kPitchAt;
+        // Quarter octaves from 20 to 36: halves round up, as std::lround would, without its call.
+        const double quarters = 4.0 * std::clamp(log2SamplesPerPeriod, kFewest, kMost);
+        key |= static_cast<std::uint64_t>(quarters + 0.5) << kPitchAt;
     }
     return key;
 }
