@@ -125,17 +125,18 @@ int PatchBook::FindOrAdd(const FmChip::PatchBytes& patch, bool& isNew)
         constexpr std::size_t kAhead = 8;
         std::array<std::uint64_t, kAhead> hashes{};
         std::size_t seen = 0;
+        // The k-th patch from indexFrom_ is placed once the (k + kAhead)-th has been hashed.
+        const auto placeAt = [&](std::size_t k) { Place(hashes[k % kAhead], static_cast<std::uint32_t>(indexFrom_ + k)); };
         patches_.ForEach([&](std::size_t n, const FmChip::PatchBytes& placed) {
             if (n >= number) return;
             const std::uint64_t at = HashOf(placed);
             __builtin_prefetch(tags_.data() + (at & (slots - 1)), 1);
             __builtin_prefetch(numbers_.data() + (at & (slots - 1)), 1);
-            if (seen >= kAhead) Place(hashes[seen % kAhead], static_cast<std::uint32_t>(n - kAhead));
+            if (seen >= kAhead) placeAt(seen - kAhead);
             hashes[seen % kAhead] = at;
             ++seen;
         }, indexFrom_);
-        for (std::size_t k = seen > kAhead ? seen - kAhead : 0; k < seen; ++k)
-            Place(hashes[k % kAhead], static_cast<std::uint32_t>(indexFrom_ + k));
+        for (std::size_t k = seen > kAhead ? seen - kAhead : 0; k < seen; ++k) placeAt(k);
     }
     Place(hash, number);
     return static_cast<int>(number);

@@ -33,7 +33,6 @@ int BendValue(double offset)
     return static_cast<int>(std::clamp(value, 0L, static_cast<long>(kBendMax)));
 }
 
-
 // General MIDI instruments barely sound below C1 (33 Hz), and what is heard of a chip note down
 // there is its upper partials: such a note plays the octaves up that bring it to C1, in its own
 // pitch class. (A patch at multiple 1/2 on a bass line's low F-numbers goes down to 14 Hz.)
